@@ -1,0 +1,32 @@
+// The daemon's log: every line goes to standard error and starts with the source
+// file, line and function, coloured, so a log read on a serial console shows at a
+// glance where each line came from. There are no levels and no log file.
+// Never pass a password, an HA1 value or a cipher key to LOG.
+#pragma once
+
+#include <cstdarg>
+
+// Emphasis inside a message.
+#define LOG_RED "\033[1;31m"
+#define LOG_YELLOW "\033[1;33m"
+#define LOG_END "\033[m"
+
+void klog(const char *file, int line, const char *func, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 4, 5)));
+void vklog(const char *file, int line, const char *func, const char *fmt, va_list ap) noexcept
+    __attribute__((format(printf, 4, 0)));
+
+// Where log lines go; tests point it at a capture function. Null restores standard error.
+using klog_sink_fn = void (*)(const char *text, void *arg);
+void klog_set_sink(klog_sink_fn sink, void *arg) noexcept;
+
+// "src/app.cpp" out of whatever path the compiler was given.
+constexpr const char *klog_short_file(const char *path) {
+    const char *best = path;
+    for (const char *p = path; *p; ++p)
+        if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/' && (p == path || p[-1] == '/'))
+            best = p;
+    return best;
+}
+
+#define LOG(...) klog(klog_short_file(__FILE__), __LINE__, __func__, __VA_ARGS__)
