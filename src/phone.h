@@ -46,3 +46,14 @@ phone *phone_create(kobj *app) noexcept;
 int phone_destroy(void *p) noexcept;
 // Removes and frees one finished SIP transaction, if any is queued.
 int phone_trans_remove(phone *p) noexcept;
+
+// Configuration (called once by app_init).
+int phone_set_config(phone *p, cmd_config *cfg) noexcept;      // from the command line
+int phone_set_config_from_syscfg(phone *p) noexcept;           // from the environment or the store
+const char *getcfg(const char *key) noexcept;
+// Start-up summary ("Server =", "Domain =", ...); never the password.
+void phone_log_summary(phone *p) noexcept;
+// 0; -2 when no server is configured anywhere; -1 on any other failure.
+int phone_set_addr(phone *p, struct resolver *r) noexcept;
+int phone_create_socket(phone *p, klist *registry) noexcept;
+int phone_set_timer(phone *p, struct ktimer *timers) noexcept;
