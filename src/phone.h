@@ -9,6 +9,8 @@
 #include <osip2/osip.h>
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "klist.h"
 #include "kobj.h"
@@ -50,7 +52,7 @@ int phone_trans_remove(phone *p) noexcept;
 // Configuration (called once by app_init).
 int phone_set_config(phone *p, cmd_config *cfg) noexcept;      // from the command line
 int phone_set_config_from_syscfg(phone *p) noexcept;           // from the environment or the store
-const char *getcfg(const char *key) noexcept;
+std::optional<std::string> getcfg(const char *key) noexcept;
 // Start-up summary ("Server =", "Domain =", ...); never the password.
 void phone_log_summary(phone *p) noexcept;
 // 0; -2 when no server is configured anywhere; -1 on any other failure.
