@@ -869,6 +869,14 @@ TEST(RelayList, AttemptRules) {
     g_script = nullptr;
 }
 
+TEST(RelayList, StartUpExitsWhenNoRelayServerWorks) {
+    cmd_config cfg;
+    cfg.relay_server = "999.0.0.1,127.0.0.1:1";
+    cfg.relay_port = 1080;
+    static app a;
+    EXPECT_EXIT(app_init(&a, &cfg), ::testing::ExitedWithCode(255), "cannot bind relay socket!");
+}
+
 TEST(RelayList, RealAttemptClosesTheRelayAndReportsItsError) {
     cmd_config cfg;
     cfg.relay_user = "u";
