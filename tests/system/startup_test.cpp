@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +62,8 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(daemon_.alive()) << "the daemon ended during start-up";
-        FAIL() << "the daemon never blocked in poll (last system call " << nr << ")";
+        FAIL() << "the daemon never blocked in poll (last system call " << nr << ", " << daemon_.cpu_ticks()
+               << " CPU ticks used)";
     }
 
     // The daemon stays alive in poll and uses next to no CPU over about 2 s of wall
@@ -80,13 +82,23 @@ protected:
     Daemon daemon_;
 };
 
+// Command lines for the cases below.
+struct args_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const args_case &c, std::ostream *os) { *os << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<args_case> &info) { return info.param.name; }
+
 // An option that lacks its argument makes the option parsing fail: the daemon does
 // not configure itself, does not exit (a supervisor would respawn it in a loop), and
 // does not spin.
-class OptionErrorTest : public StartupTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class OptionErrorTest : public StartupTest, public ::testing::WithParamInterface<args_case> {};
 
 TEST_P(OptionErrorTest, IdlesWithoutCpuAndWithoutConfiguring) {
-    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().args));
     ASSERT_TRUE(daemon_.wait_for_log(kTuningPrefix)) << "no tuning line";
     ASSERT_NO_FATAL_FAILURE(expect_idle());
     // The parse failed, so the application was never set up.
@@ -94,18 +106,28 @@ TEST_P(OptionErrorTest, IdlesWithoutCpuAndWithoutConfiguring) {
     EXPECT_EQ(daemon_.log().find("Server ="), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(MissingArgument, OptionErrorTest,
-                         ::testing::Values(std::vector<std::string>{"-s"},
-                                           std::vector<std::string>{"-u", "1001", "-l", "alice", "-p"},
-                                           std::vector<std::string>{"-s", "127.0.0.1", "--ui"},
-                                           std::vector<std::string>{"--p2p", "--dtmf"}));
+const args_case kMissingArgumentCases[] = {
+    {"ServerOnly", {"-s"}},
+    {"PasswordLast", {"-u", "1001", "-l", "alice", "-p"}},
+    {"LongOptionLast", {"-s", "127.0.0.1", "--ui"}},
+    {"AfterPeerToPeer", {"--p2p", "--dtmf"}},
+};
 
-// No options at all: the command-line configuration has no server, start-up fails,
-// and the daemon idles.
-TEST_F(StartupTest, NoOptionsFailsConfigurationAndIdles) {
+INSTANTIATE_TEST_SUITE_P(MissingArgument, OptionErrorTest, ::testing::ValuesIn(kMissingArgumentCases), case_name);
+
+// No options at all: start-up fails and the daemon idles.
+TEST_F(StartupTest, NoOptionsFailsStartUpAndIdles) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_TRUE(daemon_.wait_for_log(kInitFailed)) << "start-up did not report its failure";
     ASSERT_NO_FATAL_FAILURE(expect_idle());
+}
+
+// ... and it is the configuration that fails: the command line names no server.
+TEST_F(StartupTest, NoOptionsIsAConfigurationFailure) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(daemon_.wait_for_log(kInitFailed)) << "start-up did not report its failure";
+    EXPECT_NE(daemon_.log().find("app init error!"), std::string::npos) << "start-up failed before the configuration";
+    EXPECT_EQ(daemon_.log().find("Server ="), std::string::npos);
 }
 
 // ---------------------------------------------------------------- tuning keys
@@ -115,6 +137,8 @@ struct tuning_case {
     env_list store;
     const char *line;  // the expected tuning line from "t1=" to its end
 };
+
+void PrintTo(const tuning_case &c, std::ostream *os) { *os << c.name; }
 
 class TuningTest : public StartupTest, public ::testing::WithParamInterface<tuning_case> {};
 
@@ -252,30 +276,31 @@ TEST_F(StartupTest, StoreThatIsOnlyJunkOrMissing) {
 
 // Option values that are not numbers (or too large for one) are converted as the
 // C library converts them and never bring the daemon down.
-class NonNumericOptionTest : public StartupTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class NonNumericOptionTest : public StartupTest, public ::testing::WithParamInterface<args_case> {};
 
 TEST_P(NonNumericOptionTest, DaemonSurvives) {
-    ASSERT_NO_FATAL_FAILURE(start(GetParam(), nullptr, /*own_network=*/true));
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().args, nullptr, /*own_network=*/true));
     ASSERT_TRUE(daemon_.wait_for_log(kTuningPrefix)) << "no tuning line";
     ASSERT_NO_FATAL_FAILURE(wait_until_in_poll());
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(daemon_.alive());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, NonNumericOptionTest,
-    ::testing::Values(
-        // Without a server start-up fails after parsing: every conversion ran.
-        std::vector<std::string>{"--dtmf", "abc", "--rereg-inval", "x", "--mode", "five", "--tos", "0xZZ",
-                                 "-r", "junk", "--relay-port", "", "--ptime", "-", "--pmode", "1e3",
-                                 "--obddtmf", "?", "--music-on-hold", "no", "--max-pending-call",
-                                 "99999999999999999999", "--df-line", "-99999999999", "--user-type", " ",
-                                 "--auto-idle", "0x7fffffffffffffff", "--gateway", "x", "--reg-mode", "z",
-                                 "--exp-mode", "z", "--auth-mode", "z", "--dial-on-hold", "z",
-                                 "--cid-fw-mode", "z", "--et263-crypt-type", "z", "--et263-crypt-dep", "z"},
-        // With a server, the texts the configuration converts later.
-        std::vector<std::string>{"-s", "127.0.0.1", "-u", "1001", "--lport", "abc", "-e", "soon",
-                                 "--subscribe-expiry", "x", "-t", "y", "--expiry-junk", "--mwi", "?"}));
+const args_case kNonNumericCases[] = {
+    // Without a server start-up fails after parsing: every conversion ran.
+    {"SettingsWithoutServer",
+     {"--dtmf", "abc", "--rereg-inval", "x", "--mode", "five", "--tos", "0xZZ", "-r", "junk", "--relay-port", "",
+      "--ptime", "-", "--pmode", "1e3", "--obddtmf", "?", "--music-on-hold", "no", "--max-pending-call",
+      "99999999999999999999", "--df-line", "-99999999999", "--user-type", " ", "--auto-idle",
+      "0x7fffffffffffffff", "--gateway", "x", "--reg-mode", "z", "--exp-mode", "z", "--auth-mode", "z",
+      "--dial-on-hold", "z", "--cid-fw-mode", "z", "--et263-crypt-type", "z", "--et263-crypt-dep", "z"}},
+    // With a server, the texts the configuration converts later.
+    {"ConfigurationTexts",
+     {"-s", "127.0.0.1", "-u", "1001", "--lport", "abc", "-e", "soon", "--subscribe-expiry", "x", "-t", "y",
+      "--expiry-junk", "--mwi", "?"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, NonNumericOptionTest, ::testing::ValuesIn(kNonNumericCases), case_name);
 
 }  // namespace
 }  // namespace orvtest

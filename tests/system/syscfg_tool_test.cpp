@@ -168,7 +168,6 @@ TEST_F(SyscfgToolTest, DamagedStoreIsReadAroundTheJunk) {
     junk += std::string("\x01\x02\xff\xfe garbage without equals\n");
     junk += "SIP_SERVER=127.0.0.1\n";
     junk += std::string(1 << 20, 'z') + "=overlong\n";
-    junk += std::string("SIP_NUL\0KEY=1\n", 14);
     junk += "=novalue\n# comment\n";
     junk += "SIP_SERVER=127.0.0.3\n";
     junk += "SIP_PROXY=127.0.0.4";  // no trailing newline
@@ -183,6 +182,18 @@ TEST_F(SyscfgToolTest, DamagedStoreIsReadAroundTheJunk) {
 
     ASSERT_NO_FATAL_FAILURE(ok({"set", "SIP_DOMAIN", "example.test"}));
     EXPECT_EQ(read_file(store_), "SIP_SERVER=127.0.0.3\nSIP_PROXY=127.0.0.4\nSIP_DOMAIN=example.test\n");
+}
+
+// A NUL byte cannot be part of a key given to the store, so a line whose key holds
+// one is malformed: it must neither be listed (as a key cut short at the NUL) nor
+// written back.
+TEST_F(SyscfgToolTest, KeyWithNulByteIsMalformed) {
+    ASSERT_TRUE(write_file(store_, std::string("SIP_SERVER\0X=6.6.6.6\nSIP_PROXY=127.0.0.4\n", 41), 0600));
+    run_result r = tool({"list"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, "SIP_PROXY=127.0.0.4\n");
+    ASSERT_NO_FATAL_FAILURE(ok({"set", "SIP_DOMAIN", "example.test"}));
+    EXPECT_EQ(read_file(store_), "SIP_PROXY=127.0.0.4\nSIP_DOMAIN=example.test\n");
 }
 
 }  // namespace
