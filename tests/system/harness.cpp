@@ -425,6 +425,43 @@ run_result run(const Process::options &opt, std::chrono::milliseconds bound) {
     return r;
 }
 
+// ---------------------------------------------------------------- LabDns
+
+bool LabDns::start(const std::string &hosts_text, const std::string &addr, int port,
+                   const std::vector<std::string> &prefix) {
+    if (!in_path("dnsmasq")) {
+        error_ = "dnsmasq (dnsmasq-base) is not installed";
+        return false;
+    }
+    std::string hosts = proc_.dir().file("hosts");
+    if (!write_file(hosts, hosts_text)) {
+        error_ = "cannot write " + hosts;
+        return false;
+    }
+    Process::options o;
+    o.argv = prefix;
+    // No configuration file of the host's, no upstream servers, no /etc/hosts: only
+    // our records. The hosts path must be absolute, dnsmasq changes to /.
+    for (std::string a : {"dnsmasq", "-k", "--conf-file=/dev/null", "--bind-interfaces", "--no-resolv", "--no-poll",
+                          "--no-hosts", "--local=/example.test/", "--pid-file=", "--user=root",
+                          "--log-facility=-", "--log-queries"})
+        o.argv.push_back(a);
+    o.argv.push_back("--listen-address=" + addr);
+    o.argv.push_back("--port=" + std::to_string(port));
+    o.argv.push_back("--addn-hosts=" + hosts);
+    if (!proc_.start(o)) {
+        error_ = proc_.error();
+        return false;
+    }
+    // dnsmasq reports "started" once its sockets are bound.
+    if (!proc_.wait_for_output("started, version", 5s) || !proc_.running()) {
+        error_ = "dnsmasq did not start: " + proc_.err();
+        proc_.stop(500ms);
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- Daemon
 
 Daemon::~Daemon() {

@@ -195,6 +195,25 @@ private:
     std::string error_;
 };
 
+// A lab name server: dnsmasq answering A records from a hosts-style text (for
+// example "127.0.0.7 sip.example.test\n"), authoritative for example.test and
+// never forwarding anywhere. The daemon's default resolv.conf points at
+// 127.0.0.2:53. With a prefix (Daemon::nsenter_prefix) it runs inside a daemon's
+// namespaces.
+class LabDns {
+public:
+    LabDns() : proc_("orv-dns") {}
+    // Starts dnsmasq and waits (bounded) until it serves.
+    bool start(const std::string &hosts_text, const std::string &addr = "127.0.0.2", int port = 53,
+               const std::vector<std::string> &prefix = {});
+    const std::string &error() const { return error_; }
+    Process &process() { return proc_; }
+
+private:
+    Process proc_;
+    std::string error_;
+};
+
 // Text of a store file from KEY=VALUE lines.
 std::string store_text(const env_list &entries);
 

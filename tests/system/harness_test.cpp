@@ -128,5 +128,33 @@ TEST_F(HarnessDaemonTest, OwnNetworkHasOnlyLoopback) {
     EXPECT_NE(r.out.find(": lo: <LOOPBACK,UP"), std::string::npos) << r.out;
 }
 
+// The lab name server answers our records and nothing else.
+TEST(HarnessLabDns, ServesItsRecordsOnly) {
+    std::string why = daemon_env_problem();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Process::options probe;
+    probe.argv = {"dig", "-v"};
+    if (run(probe).code() != 0) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+
+    LabDns dns;
+    int port = free_port(loopback_addr(2));
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(dns.start("127.0.0.7 sip.example.test\n", loopback_addr(2), port)) << dns.error();
+    auto ask = [&](const std::string &name) {
+        Process::options o;
+        o.argv = {"dig", "@127.0.0.2", "-p", std::to_string(port), "+short", "+time=2", "+tries=1", name, "A"};
+        return run(o);
+    };
+    run_result r = ask("sip.example.test");
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.7\n");
+    r = ask("other.example.test");
+    EXPECT_EQ(r.out, "");
+    // A name outside the lab is not forwarded anywhere.
+    r = ask("www.example.com");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dns.process().err().find("forwarded"), std::string::npos) << dns.process().err();
+}
+
 }  // namespace
 }  // namespace orvtest
