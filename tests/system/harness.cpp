@@ -74,8 +74,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 // The script run inside the fresh mount namespace before the daemon replaces it:
 // $1 resolv.conf, $2 hosts file or "", $3 "net" for a private network, then the
-// program and its arguments. The binds come before the tmpfs, whose mount would
-// hide nothing of ours (our files live under /var/tmp) but must not hide them.
+// program and its arguments. Our files live under /var/tmp, so the tmpfs over /tmp
+// hides none of them.
 constexpr const char *kNamespaceScript =
     "set -e\n"
     "resolv=$1; hosts=$2; net=$3; shift 3\n"
@@ -346,6 +346,9 @@ std::string Process::err() const { return read_file(err_path_); }
 
 bool Process::write_stdin(const std::string &text) {
     if (stdin_fd_ < 0) return false;
+    // A child that went away must fail the write, not kill the test runner.
+    static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     const char *p = text.data();
     size_t n = text.size();
     while (n > 0) {

@@ -31,10 +31,11 @@ TEST(HarnessProcess, StopEndsAChildThatIgnoresTerm) {
     Process p;
     Process::options o;
     // The shell ignores SIGTERM and blocks reading a pipe that never delivers.
-    o.argv = {"/bin/sh", "-c", "trap '' TERM; echo ready; read line"};
+    o.argv = {"/bin/sh", "-c", "trap '' TERM; read first; echo \"ready $first\"; read line"};
     o.stdin_pipe = true;
     ASSERT_TRUE(p.start(o)) << p.error();
-    ASSERT_TRUE(p.wait_for_output("ready", 5s));
+    ASSERT_TRUE(p.write_stdin("go\n"));
+    ASSERT_TRUE(p.wait_for_output("ready go", 5s));
     EXPECT_TRUE(p.running());
     auto e = p.stop(200ms);
     ASSERT_TRUE(e.has_value());
@@ -42,6 +43,8 @@ TEST(HarnessProcess, StopEndsAChildThatIgnoresTerm) {
     EXPECT_EQ(e->signal, SIGKILL);
     EXPECT_FALSE(p.running());
     EXPECT_EQ(kill(p.pid(), 0), -1) << "the child was not reaped";
+    // Writing to the input of a child that is gone fails; it does not kill us.
+    EXPECT_FALSE(p.write_stdin("late\n"));
 }
 
 TEST(HarnessProcess, ExitCodeOutputAndFailedStart) {

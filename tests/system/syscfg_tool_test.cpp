@@ -184,6 +184,21 @@ TEST_F(SyscfgToolTest, DamagedStoreIsReadAroundTheJunk) {
     EXPECT_EQ(read_file(store_), "SIP_SERVER=127.0.0.3\nSIP_PROXY=127.0.0.4\nSIP_DOMAIN=example.test\n");
 }
 
+// A store path that cannot be looked at is an error (3), not an absent key or an
+// empty store, and nothing is written.
+TEST_F(SyscfgToolTest, UnreachableStoreIsAnError) {
+    ASSERT_TRUE(write_file(dir_.file("plain"), "not a directory\n"));
+    store_ = dir_.file("plain") + "/syscfg";
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"get", "SIP_SERVER"}, {"list"}, {"set", "SIP_SERVER", "127.0.0.1"}, {"unset", "SIP_SERVER"}}) {
+        SCOPED_TRACE(args[0]);
+        run_result r = tool(args);
+        EXPECT_EQ(r.code(), 3) << r.err;
+        EXPECT_NE(r.err.find("orv-syscfg:"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(dir_.file("plain")), "not a directory\n");
+}
+
 // A NUL byte cannot be part of a key given to the store, so a line whose key holds
 // one is malformed: it must neither be listed (as a key cut short at the NUL) nor
 // written back.
