@@ -5,7 +5,6 @@
 
 #include "app.h"
 #include "log.h"
-#include "resolv.h"
 
 // ---- line state tables (line module) ---------------------------------------------
 
@@ -52,29 +51,3 @@ int phone_set_timer(phone *, ktimer *) noexcept {
     LOG("phone timers not built yet");
     return -1;
 }
-
-// ---- resolver -------------------------------------------------------------------
-
-int resolver_init(resolver *, kobj *) noexcept {
-    LOG("resolver not built yet");
-    return -1;
-}
-
-int resolver_start(resolver *, const char *, const char *) noexcept {
-    LOG("resolver not built yet");
-    return -1;
-}
-
-// Nothing can be waiting for an answer: resolver_go refuses every request.
-int resolver_run(resolver *) noexcept { return 0; }
-
-uint32_t resolver_lookup(resolver *, const char *) noexcept { return 0; }
-
-int resolver_go(resolver *, const char *host, void *, resolver_done_fn) noexcept {
-    LOG("resolver not built yet: %s not resolved", host ? host : "");
-    return -1;
-}
-
-int resolv_send(ksock *) noexcept { return -1; }
-int resolv_recv(ksock *) noexcept { return -1; }
-int resolv_error(ksock *) noexcept { return -1; }
