@@ -73,17 +73,34 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }
 
 // The script run inside the fresh mount namespace before the daemon replaces it:
-// $1 resolv.conf, $2 hosts file or "", $3 "net" for a private network, then the
-// program and its arguments. Our files live under /var/tmp, so the tmpfs over /tmp
-// hides none of them.
+// $1 resolv.conf, $2 hosts file or "", $3 "net" for a private network, $4 an empty
+// directory, $5 the paths under /tmp that must stay visible (one a line: a build
+// or source tree that lives there), then the program and its arguments. Our own
+// files live under /var/tmp, so the tmpfs over /tmp hides none of them; the paths
+// to keep are reached through the old /tmp, bound at $4 before the tmpfs covers it.
 constexpr const char *kNamespaceScript =
     "set -e\n"
-    "resolv=$1; hosts=$2; net=$3; shift 3\n"
+    "resolv=$1; hosts=$2; net=$3; hold=$4; keep=$5; shift 5\n"
     "mount --bind \"$resolv\" /etc/resolv.conf\n"
     "if [ -n \"$hosts\" ]; then mount --bind \"$hosts\" /etc/hosts; fi\n"
+    "if [ -n \"$keep\" ]; then mount --bind /tmp \"$hold\"; fi\n"
     "mount -t tmpfs -o mode=1777,size=64m orv-tmp /tmp\n"
+    "IFS='\n'\n"
+    "for p in $keep; do mkdir -p \"$p\"; mount --bind \"$hold/${p#/tmp/}\" \"$p\"; done\n"
+    "unset IFS\n"
     "if [ \"$net\" = net ]; then ip link set lo up; fi\n"
     "exec \"$@\"\n";
+
+// Our trees that a tmpfs over /tmp would hide, one a line.
+std::string paths_under_tmp() {
+    std::string keep;
+    for (const char *p : {ORV_BIN_DIR, ORV_SOURCE_DIR}) {
+        char real[PATH_MAX];
+        if (!realpath(p, real) || strncmp(real, "/tmp/", 5) != 0) continue;
+        keep += std::string(real) + "\n";
+    }
+    return keep;
+}
 
 }  // namespace
 
@@ -114,8 +131,8 @@ std::string daemon_env_problem() {
 }
 
 TempDir::TempDir(const std::string &tag) {
-    std::string tmpl = "/var/tmp/" + tag + ".XXXXXX";
-    if (access("/var/tmp", W_OK) != 0) tmpl = "/tmp/" + tag + ".XXXXXX";
+    const char *base = getenv("ORV_TEST_TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/" + tag + ".XXXXXX";
     if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
@@ -491,6 +508,11 @@ bool Daemon::start(const options &opt) {
         return false;
     }
     own_network_ = opt.own_network;
+    std::string hold = d.file("host-tmp");
+    if (mkdir(hold.c_str(), 0700) != 0 && errno != EEXIST) {
+        error_ = "cannot create " + hold;
+        return false;
+    }
 
     std::vector<std::string> unshare = {"unshare", "--mount", "--propagation", "private"};
     if (opt.own_network) unshare.push_back("--net");
@@ -500,6 +522,8 @@ bool Daemon::start(const options &opt) {
     po.argv.push_back(resolv);
     po.argv.push_back(hosts);
     po.argv.push_back(opt.own_network ? "net" : "");
+    po.argv.push_back(hold);
+    po.argv.push_back(paths_under_tmp());
     po.argv.push_back(bin_path("orv-sipd"));
     po.argv.insert(po.argv.end(), opt.args.begin(), opt.args.end());
 

@@ -36,7 +36,8 @@ std::string source_path(const std::string &relative);
 std::string daemon_env_problem();
 
 // A fresh directory, removed with everything in it when the owner goes. It lives
-// under /var/tmp, not /tmp, so a daemon in its private namespace sees it too.
+// under /var/tmp (or ORV_TEST_TMPDIR), not /tmp, so a daemon in its private
+// namespace sees it at the same path.
 class TempDir {
 public:
     explicit TempDir(const std::string &tag = "orv-test");
