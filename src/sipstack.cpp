@@ -148,7 +148,8 @@ void trace_to_log(const char *fi, int li, osip_trace_level_t level, const char *
 // layer keeps the deadline timer B was armed with and, once it has passed, puts
 // the transaction back where the library does watch it with timer B due now, so
 // it ends through the library's own time-out and the kill callback reports it.
-// Timer A is disarmed first so the INVITE is not sent again.
+// Timer A is disarmed as well: nothing but timer B may fire, and the INVITE is
+// not sent again.
 long long ict_deadline(const osip_transaction_t *tr) noexcept {
     if (tr->state != ICT_PROCEEDING || !tr->ict_context) return -1;
     const osip_ict_t *c = tr->ict_context;
