@@ -85,7 +85,7 @@ std::string request(const char *method, const char *branch) {
 }
 
 std::string response(int code, const char *reason, const char *method, const char *branch) {
-    return "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n" +
+    return std::string("SIP/2.0 ") + std::to_string(code) + " " + reason + "\r\n" +
            "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=" + branch + "\r\n" +
            "From: <sip:alice@127.0.0.1>;tag=11\r\n"
            "To: <sip:bob@127.0.0.1>;tag=22\r\n"
@@ -310,7 +310,7 @@ TEST_F(SipStack, NonInviteRetransmitsDoublingUpToT2ThenEvery4sAfterAProvisional)
         retransmit_t1 = c.t1;
         retransmit_t2 = c.t2;
         sent.clear();
-        std::string branch = "z9hG4bKnict" + std::to_string(n++);
+        std::string branch = std::string("z9hG4bKnict") + std::to_string(n++);
         osip_transaction_t *tr = start(NICT, request("OPTIONS", branch.c_str()));
         ASSERT_NE(tr, nullptr);
         ASSERT_EQ(sent.size(), 1u);
@@ -530,7 +530,7 @@ TEST_F(SipStack, EachStackEventReachesItsCallback) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.method << " " << c.status);
-        std::string branch = "z9hG4bKcb" + std::to_string(n++);
+        std::string branch = std::string("z9hG4bKcb") + std::to_string(n++);
         if (c.client == ICT || c.client == NICT) {
             ASSERT_NE(start(c.client, request(c.method, branch.c_str())), nullptr);
             hits.clear();
@@ -666,7 +666,7 @@ TEST_F(SipStack, StackBuiltAckGoesOutWithoutRoutesWhenRoutesAreDisabled) {
         SCOPED_TRACE(flag);
         no_route = flag;
         sent.clear();
-        std::string branch = "z9hG4bKack" + std::to_string(flag);
+        std::string branch = std::string("z9hG4bKack") + std::to_string(flag);
         osip_transaction_t *tr = start(ICT, request("INVITE", branch.c_str()));
         ASSERT_NE(tr, nullptr);
         feed(response(486, "Busy Here", "INVITE", branch.c_str()));
