@@ -386,6 +386,7 @@ TEST_F(SipStack, InviteLifetimeEndsTheTransactionBeforeAndAfterAProvisional) {
         if (provisional) {
             feed(response(180, "Ringing", "INVITE", branch));
             ASSERT_EQ(tr->state, ICT_PROCEEDING);
+            EXPECT_GT(ahead(tr->ict_context->timer_b_start), 179000);  // the deadline outlives the 180
             // Before the deadline nothing happens.
             tick();
             EXPECT_EQ(tr->state, ICT_PROCEEDING);
@@ -463,6 +464,11 @@ TEST_F(SipStack, UnansweredRequestEndsAfterTheNonInviteLifetimeWithoutAnAnswer) 
         EXPECT_LE(d.tv_sec, 32);
         EXPECT_GE(d.tv_sec, 31);
 
+        // A retransmission still queued when the lifetime ends.
+        std::string again = incoming(method, branch.c_str());
+        osip_event_t *evt = osip_parse(again.data(), again.size());
+        ASSERT_NE(evt, nullptr);
+        ASSERT_EQ(osip_find_transaction_and_add_event(osip_, evt), 0);
         add_gettimeofday(&tr->created_time, -32001);
         tick();
         run();
