@@ -660,6 +660,28 @@ TEST_F(ResolverNet, UnencodableNameFailsAtOnce) {
     EXPECT_EQ(dns.drain(), 0);
 }
 
+TEST_F(ResolverNet, SocketErrorsKeepTheQuerySocketUnlessItIsGone) {
+    ksock *s = ksock_find(&reg, r.fd);
+    ASSERT_NE(s, nullptr);
+    const int fd = r.fd;
+    EXPECT_EQ(resolv_error(s), 0);
+    EXPECT_EQ(s->fd, fd);
+    EXPECT_EQ(r.fd, fd);
+
+    // A descriptor closed behind the resolver's back retires the socket.
+    ksock fake;
+    ksock_init(&fake, nullptr);
+    int gone = dup(fd);
+    ASSERT_GE(gone, 0);
+    close(gone);
+    fake.fd = gone;
+    fake.context = &r;
+    EXPECT_EQ(resolv_error(&fake), -1);
+    EXPECT_EQ(fake.fd, -1);
+    EXPECT_EQ(r.fd, fd);  // not the resolver's own descriptor
+    ksock_destroy(&fake);
+}
+
 // ---------------------------------------------------------------------------
 // Datagrams to host names (ksock_dns_sendto).
 
