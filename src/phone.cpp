@@ -523,14 +523,15 @@ void add_lines_from_keys(std::vector<group_ptr> &groups) {
     }
 }
 
-// The numbers of account slot j. The number of slot k, its display name, login,
-// password and gateway prefix; -1 only when a number cannot be appended.
+// The numbers of account slot j: for each number k its digits, display name,
+// login, password and gateway prefix. 0 with the count of numbers, 1 when the
+// slot is to be skipped, -1 when a number cannot be appended.
 int add_numbers_from_keys(alias *a, int j, int *numbers) {
     static const char *const suffix[ALIAS_MAX_CONTACTS] = {"", "_2", "_3", "_4"};
     contact_ptr free_contact(contact_create(a));
     if (!free_contact) {
         LOG("contact create error");
-        return 0;
+        return 1;
     }
     for (int k = 0; k < ALIAS_MAX_CONTACTS && free_contact; ++k) {
         auto digits = cfg_set(indexed_key("SIP_CONTACT%d_DIAL_DIGITS", j, suffix[k]).c_str());
@@ -573,7 +574,9 @@ int add_alias_from_keys(phone *p, std::vector<group_ptr> &groups, int j) {
         return 0;
     }
     int numbers = 0;
-    if (add_numbers_from_keys(a.get(), j, &numbers) != 0) return -1;
+    const int r = add_numbers_from_keys(a.get(), j, &numbers);
+    if (r < 0) return -1;
+    if (r > 0) return 0;
     if (numbers == 0) {
         LOG("no dial digit error!");
         return 0;
