@@ -29,6 +29,7 @@
 #include "group.h"
 #include "line.h"
 #include "log.h"
+#include "relay.h"
 #include "resolv.h"
 #include "syscfg.h"
 
@@ -801,6 +802,12 @@ alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr) n
     return search_alias(p, tr, alias_bye_transaction_cmp);
 }
 
+line *phone_first_line(phone *p) noexcept {
+    if (!p) return nullptr;
+    auto *g = static_cast<group *>(klist_first(&p->groups));
+    return g ? static_cast<line *>(klist_first(&g->lines)) : nullptr;
+}
+
 int parse_sockaddr_in(const char *text, sockaddr_in *addr) noexcept {
     if (!text || !addr) return -1;
     const char *colon = strchr(text, ':');
@@ -959,33 +966,73 @@ int phone_set_addr(phone *p, resolver *r) noexcept {
     }
 }
 
+namespace {
+
+// Through a relay the SIP socket is the relay's UDP socket, and the address the
+// far ends see is the one the relay server gave it.
+int adopt_relay_socket(phone *p) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    socklen_t len = sizeof(bound);
+    if (relay_getsockname(p->relay_handle, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+        LOG("get relay sock error:%s", strerror(relay_get_last_error(p->relay_handle)));
+        return -1;
+    }
+    int fd = relay_socket_no(p->relay_handle);
+    if (fd < 0) {
+        LOG("relay has no socket!");
+        return -1;
+    }
+    bound.sin_family = AF_INET;
+    p->local_addr = bound;
+    p->sip_port = ntohs(bound.sin_port);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof(ip));
+    char client[INET_ADDRSTRLEN + 8];
+    snprintf(client, sizeof(client), "%s:%d", ip, p->sip_port);
+    p->client_addr = client;
+    p->sip_socket = fd;
+    return 0;
+}
+
+}  // namespace
+
 int phone_create_socket(phone *p, klist *registry) noexcept {
     (void)registry;  // the SIP transport registers the socket with its handlers
     if (!p) {
         LOG("critical:parameter is null!");
         return -1;
     }
-    fd_owner s(socket(AF_INET, SOCK_DGRAM, 0));
-    if (s.get() < 0) {
-        LOG("socket create error:%s", strerror(errno));
+    try {
+        if (p->relay_handle) {
+            if (adopt_relay_socket(p) != 0) return -1;
+        } else {
+            fd_owner s(socket(AF_INET, SOCK_DGRAM, 0));
+            if (s.get() < 0) {
+                LOG("socket create error:%s", strerror(errno));
+                return -1;
+            }
+            int priority = SIP_SOCKET_PRIORITY;
+            if (setsockopt(s.get(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0)
+                LOG("set socket priority %d error:%s", priority, strerror(errno));
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &p->local_addr.sin_addr, ip, sizeof(ip));
+            LOG("%s:%d", ip, ntohs(p->local_addr.sin_port));
+            if (bind(s.get(), reinterpret_cast<sockaddr *>(&p->local_addr), sizeof(p->local_addr)) != 0) {
+                LOG("socket bind error:%s", strerror(errno));
+                return -1;
+            }
+            if (p->sip_socket >= 0) close(p->sip_socket);
+            p->sip_socket = s.release();
+        }
+        if (gi_tos) {
+            int tos = gi_tos;
+            if (setsockopt(p->sip_socket, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) != 0)
+                LOG("set tos %d error:%s", tos, strerror(errno));
+        }
+        return 0;
+    } catch (...) {
+        LOG("malloc fail: out of memory while opening the SIP socket");
         return -1;
     }
-    int priority = SIP_SOCKET_PRIORITY;
-    if (setsockopt(s.get(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0)
-        LOG("set socket priority %d error:%s", priority, strerror(errno));
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &p->local_addr.sin_addr, ip, sizeof(ip));
-    LOG("%s:%d", ip, ntohs(p->local_addr.sin_port));
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&p->local_addr), sizeof(p->local_addr)) != 0) {
-        LOG("socket bind error:%s", strerror(errno));
-        return -1;
-    }
-    if (gi_tos) {
-        int tos = gi_tos;
-        if (setsockopt(s.get(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) != 0)
-            LOG("set tos %d error:%s", tos, strerror(errno));
-    }
-    if (p->sip_socket >= 0) close(p->sip_socket);
-    p->sip_socket = s.release();
-    return 0;
 }

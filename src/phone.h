@@ -72,6 +72,10 @@ alias *phone_search_alias_by_inv_transaction(phone *p, osip_transaction_t *tr) n
 alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr) noexcept;        // SUBSCRIBE
 alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr) noexcept;  // last BYE
 
+// The first line of the phone's first group, or null.
+struct line;
+line *phone_first_line(phone *p) noexcept;
+
 // "a.b.c.d" or "a.b.c.d:port" (port decimal 1..65535, default 5060) into an IPv4
 // socket address. 0, or -1 with the address untouched.
 int parse_sockaddr_in(const char *text, sockaddr_in *addr) noexcept;
@@ -86,7 +90,7 @@ std::optional<std::string> getcfg(const char *key) noexcept;
 void phone_log_summary(phone *p) noexcept;
 // 0; -2 when no server is configured anywhere; -1 on any other failure.
 int phone_set_addr(phone *p, resolver *r) noexcept;
-// Opens the SIP UDP socket bound to the local address. 0, or -1 with sip_socket
-// left at -1.
+// Opens the SIP UDP socket bound to the local address, or adopts the relay's
+// socket when start-up attached to a relay. 0, or -1 with sip_socket left at -1.
 int phone_create_socket(phone *p, klist *registry) noexcept;
 int phone_set_timer(phone *p, ktimer *timers) noexcept;
