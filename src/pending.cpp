@@ -5,7 +5,6 @@
 
 #include "app.h"
 #include "log.h"
-#include "resolv.h"
 
 // ---- line state tables (line module) ---------------------------------------------
 
