@@ -271,7 +271,6 @@ TEST_F(cmdline, failures_and_their_texts) {
 }
 
 TEST_F(cmdline, no_port_found_ends_the_process) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string too_long = "DIR/" + std::string(200, 'm') + "%d";
     struct {
         std::vector<std::string> args;
@@ -279,6 +278,7 @@ TEST_F(cmdline, no_port_found_ends_the_process) {
     } rows[] = {
         {base({"-s", "192.0.2.1", "-u", "1001"}), "line create error, no line created!"},
         {{"--mg", too_long, "--ui", "DIR/ui%d", "-s", "192.0.2.1", "-u", "1"}, "longer than a socket path"},
+        {{"--mg", "", "--ui", "DIR/ui%d", "-s", "192.0.2.1", "-u", "1"}, "no line created"},
     };
     for (const auto &r : rows)
         EXPECT_EXIT(cmdline_run(dir, r.args), ::testing::ExitedWithCode(255), r.text);
@@ -290,7 +290,7 @@ TEST_F(cmdline, long_and_odd_texts_are_kept_as_given) {
     const std::string name = std::string("N\x01\xff%s%n'\"\t") + std::string(3000, 'x');
     const std::string login(4096, 'L');
     cmdline_run run(dir, base({"-s", std::string(1000, 's'), "-u", digits, "-n", name, "-l", login, "-p", "",
-                               "-f", std::string(2000, 'f'), "-t", "abc", "-e", "-5"}));
+                               "-f", std::string(2000, 'f'), "-t", "abc", "-e", "-5", "--u2", ""}));
     ASSERT_EQ(run.rc, 0);
     auto *a = static_cast<alias *>(klist_first(&static_cast<group *>(klist_first(&run.ph.groups))->aliases));
     contact *c = a->current_contact;
@@ -301,6 +301,9 @@ TEST_F(cmdline, long_and_odd_texts_are_kept_as_given) {
     EXPECT_EQ(a->s_forward_number.size(), 2000u);
     EXPECT_EQ(a->i_forward_type, 0);
     EXPECT_EQ(*a->s_domain, std::string(1000, 's'));
+    int second = 1;
+    ASSERT_NE(alias_get_contact_by_id(a, &second), nullptr);  // an empty number is still a number here
+    EXPECT_EQ(*alias_get_contact_by_id(a, &second)->s_dial_digits, "");
 }
 
 TEST_F(cmdline, names_resolved_once_under_non_domain) {
