@@ -766,7 +766,9 @@ int phone_destroy(void *pp) noexcept {
     klist_empty(&p->rerecv_list);
     klist_empty(&p->finished_transactions);
     if (p->osip) osip_release(std::exchange(p->osip, nullptr));
-    if (p->sip_socket >= 0) close(std::exchange(p->sip_socket, -1));
+    // Through a relay the socket is the relay's, not ours to close.
+    if (p->sip_socket >= 0 && !p->relay_handle) close(p->sip_socket);
+    p->sip_socket = -1;
     if (p->magic == KOBJ_MAGIC_HEAP) delete p;
     return 0;
 }

@@ -1,6 +1,7 @@
 // Server and local addresses, the SIP socket and the start-up summary. Every
 // address is on loopback; names resolve through a private hosts file only.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/ip.h>
 
 #include "phone_helpers.h"
@@ -196,8 +197,9 @@ TEST_F(net, relay_socket_is_adopted) {
     EXPECT_EQ(ph->sip_port, 40000);
     EXPECT_EQ(phone_test::opt(ph->client_addr), "'198.51.100.7:40000'");
     EXPECT_EQ(ph->local_addr.sin_family, AF_INET);
-    ph->relay_handle = nullptr;
-    ph->sip_socket = -1;  // the relay owns it
+    phone_destroy(ph);  // leaves the relay's socket alone
+    EXPECT_EQ(fcntl(r.socket, F_GETFD), 0);
+    phone_init(ph, &t.a);
     close(r.socket);
 }
 
