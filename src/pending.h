@@ -9,5 +9,3 @@ struct line;
 
 // UI link: queue one message to the UI of a line.
 int line_ui_cmd(line *l, const char *text) noexcept;
-// Object tree: the first line of the phone's first group, or null.
-line *phone_first_line(phone *p) noexcept;
