@@ -37,6 +37,20 @@ inline void advance_ms(long long ms) {
     fake_now().tv_usec = static_cast<suseconds_t>(us % 1000000);
 }
 
+// ---- log capture ---------------------------------------------------------------------
+
+class log_capture_guard {
+public:
+    log_capture_guard() { klog_set_sink(&log_capture_guard::sink, this); }
+    ~log_capture_guard() { klog_set_sink(nullptr, nullptr); }
+    const std::string &text() const { return text_; }
+    bool has(const std::string &s) const { return text_.find(s) != std::string::npos; }
+
+private:
+    static void sink(const char *t, void *arg) { static_cast<log_capture_guard *>(arg)->text_ += t; }
+    std::string text_;
+};
+
 // ---- a table that records events -------------------------------------------------------
 
 inline std::vector<int> &recorded() {
