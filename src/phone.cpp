@@ -30,6 +30,7 @@
 #include "group.h"
 #include "line.h"
 #include "log.h"
+#include "pending.h"
 #include "relay.h"
 #include "resolv.h"
 #include "syscfg.h"
@@ -1070,4 +1071,35 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
         LOG("malloc fail: out of memory while opening the SIP socket");
         return -1;
     }
+}
+
+int phone_set_timer(phone *p, ktimer *timers) noexcept {
+    if (!p || !timers) {
+        LOG("critical:parameter is null!");
+        return -1;
+    }
+    // keepalive_exp is at most 600 s, so the milliseconds fit an int.
+    if (ktimer_set(timers, keepalive_exp * 1000, phone_check_keepalive, p) != 0) {
+        LOG("set timer error!");
+        return -1;
+    }
+    if (p->stun_server && !p->stun_server->empty()) {
+        // The first STUN answer starts the gateway links, registration and subscriptions.
+        if (ktimer_set(timers, 3000, phone_stun, p) != 0) {
+            LOG("set timer error!");
+            return -1;
+        }
+    } else {
+        for (klist_item *it = p->groups.head; it; it = it->next) {
+            auto *g = static_cast<group *>(it->obj);
+            group_connect_mg(g);
+            group_register(g);
+            if (p->mwi) group_subscriber(g);
+        }
+    }
+    if (p->relay_handle && ktimer_set(timers, 30000, phone_relay, p) != 0) {
+        LOG("set timer error!");
+        return -1;
+    }
+    return 0;
 }
