@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "alias.h"
 #include "app.h"
+#include "call.h"
 #include "group.h"
 #include "ktimer.h"
 #include "log.h"
+#include "mgcli.h"
 #include "ui.h"
 
 namespace {
@@ -231,6 +234,9 @@ const char *line_state_name_of(int state) noexcept {
 
 // ---- construction ---------------------------------------------------------------------
 
+void line_mgcli_release::operator()(struct mgcli *h) const noexcept { mgcli_release(h); }
+
+
 int line_init(line *l, group *owner) noexcept {
     if (!l) {
         LOG("critical:parameter is null!");
@@ -239,8 +245,7 @@ int line_init(line *l, group *owner) noexcept {
     *l = line{};
     kobj_set(l, "line", owner, KOBJ_MAGIC_INPLACE, line_destroy);
     l->state = gi_old_ui == 2 && gi_omode == 2 ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
-    // The calls' own release and order come with the call records.
-    klist_init(&l->calls, KLIST_UNSORTED, nullptr, nullptr);
+    klist_init(&l->calls, KLIST_UNSORTED, call_destroy, call_cmp);
     klist_init(&l->ct_sessions, KLIST_UNSORTED, nullptr, nullptr);
     return 0;
 }
@@ -265,7 +270,9 @@ int line_destroy(void *p) noexcept {
     // No armed timer may fire for a line that is gone.
     if (ktimer *t = line_timer_list(l))
         for (auto cb : line_timer_callbacks) ktimer_reset(t, cb, l);
-    klist_empty(&l->calls);
+    // The line owns its current call as much as its pending ones.
+    call_destroy(std::exchange(l->call, nullptr));
+    klist_destroy(&l->calls);
     klist_empty(&l->ct_sessions);
     if (l->magic == KOBJ_MAGIC_HEAP) {
         delete l;

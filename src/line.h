@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -109,6 +110,11 @@ enum line_event {
 
 constexpr size_t LINE_STATE_TEXT_SIZE = 512;
 
+// The line owns its gateway client and releases it with mgcli_release.
+struct line_mgcli_release {
+    void operator()(struct mgcli *h) const noexcept;
+};
+
 struct line : kobj {
     struct call *call = nullptr;    // the current call, owned; null when none
     struct alias *alias = nullptr;  // account of the current call; not owned
@@ -129,9 +135,9 @@ struct line : kobj {
     std::string ui_local_path;                // the daemon's own UI socket path for this line
     std::optional<std::string> rpid;           // Remote-Party-ID text from "RPID"
     std::optional<std::string> select_callid;  // Call-ID prefix picking a pending call (console phone)
-    struct mgcli *mgcli = nullptr;
+    std::unique_ptr<struct mgcli, line_mgcli_release> mgcli;  // null until connected
     struct media_gateway_info *mg_info = nullptr;
-    klist calls;        // pending calls: held, waiting, conference members
+    klist calls;        // pending calls: held, waiting, conference members; release call_destroy, compare call_cmp
     klist ct_sessions;  // transfer sessions started from this line
     char state_text[LINE_STATE_TEXT_SIZE] = {};  // dialect 2: sent with the next state report
     int t38 = 0;  // non-zero: T.38 fax may be used on this line

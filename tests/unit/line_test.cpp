@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "call.h"
 #include "line_helpers.h"
 
 namespace {
@@ -347,7 +348,6 @@ TEST_F(line_engine, idle_searches) {
 }
 
 TEST_F(line_engine, fewest_pending_calls) {
-    int placeholder = 0;  // stands for a pending call; the lists release nothing here
     struct {
         std::vector<int> counts;
         size_t pick;
@@ -358,7 +358,7 @@ TEST_F(line_engine, fewest_pending_calls) {
         klist_init(&group_lines, KLIST_UNSORTED, nullptr, nullptr);
         for (size_t i = 0; i < lines.size(); ++i) {
             line_init(&lines[i], g);
-            for (int k = 0; k < c.counts[i]; ++k) klist_push_back(&lines[i].calls, &placeholder);
+            for (int k = 0; k < c.counts[i]; ++k) klist_push_back(&lines[i].calls, call_create(&lines[i]));
             klist_push_back(&group_lines, &lines[i]);
         }
         line *best = nullptr;
