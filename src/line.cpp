@@ -44,6 +44,11 @@ void text_write(line *l, size_t at, const char *fmt, va_list ap) noexcept {
 app *app_of(line *l) noexcept { return static_cast<app *>(obj_find_parent(l, "app")); }
 group *group_of(line *l) noexcept { return static_cast<group *>(obj_find_parent(l, "group")); }
 
+// The Call-ID of a call's dialog; "" when it has none.
+const char *callid_of(const struct call *c) noexcept {
+    return c && c->dialog && c->dialog->call_id ? c->dialog->call_id : "";
+}
+
 bool is_idle(const line *l) noexcept { return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD; }
 
 // Every callback a line may have armed; destroying a line cancels them all.
@@ -391,26 +396,77 @@ int line_search_min_pending(void *p, void *slot) noexcept {
     return 0;
 }
 
+int line_search_dialog_uas(void *p, void *request) noexcept {
+    auto *l = static_cast<line *>(p);
+    return l && call_dialog_uas_cmp(l->call, request) == 0 ? 0 : -1;
+}
+
+int line_search_dialog_uac(void *p, void *response) noexcept {
+    auto *l = static_cast<line *>(p);
+    return l && call_dialog_uac_cmp(l->call, response) == 0 ? 0 : -1;
+}
+
+int line_search_trans_cmp(void *p, void *tr) noexcept {
+    auto *l = static_cast<line *>(p);
+    return l && call_search_inv_trans_cmp(l->call, tr) == 0 ? 0 : -1;
+}
+
+int line_search_replaces(void *p, void *callid) noexcept {
+    const char *id = callid_of(static_cast<struct call *>(p));
+    if (!id || !callid) return -1;
+    return strncmp(static_cast<const char *>(callid), id, strlen(id)) == 0 ? 0 : -1;
+}
+
 // ---- reports --------------------------------------------------------------------------
 
 int get_line_id(line *l) noexcept {
     if (!l) return -1;
     if (gi_mul_svr) return l->alias ? l->alias->i_id - 1 : -1;
-    // With several numbers per account the number comes from the current call's
-    // contact; a line without a call has none.
+    if (gi_mul_num) return l->call && l->call->contact ? l->call->contact->i_index + 1 : -1;
     return -1;
+}
+
+const char *call_get_user_name(struct call *c) noexcept {
+    if (!c || !c->dialog || !c->dialog->remote_uri || !c->dialog->remote_uri->url) return "";
+    const char *user = c->dialog->remote_uri->url->username;
+    return user ? user : "";
+}
+
+const char *call_get_display_name(struct call *c) noexcept {
+    static char name[256];
+    name[0] = '\0';
+    if (!c || !c->dialog || !c->dialog->remote_uri || !c->dialog->remote_uri->displayname) return name;
+    const char *d = c->dialog->remote_uri->displayname;
+    // A quoted display name is shown without its quotes.
+    if (const char *q = strchr(d, '"')) {
+        const char *start = q + 1;
+        const char *end = strchr(start, '"');
+        size_t n = end ? static_cast<size_t>(end - start) : strlen(start);
+        snprintf(name, sizeof name, "%.*s", static_cast<int>(n < sizeof name ? n : sizeof name - 1), start);
+    } else {
+        snprintf(name, sizeof name, "%s", d);
+    }
+    return name;
 }
 
 const char *line_get_display_name(line *l) noexcept {
     static char name[256];
     name[0] = '\0';
-    (void)l;  // without a call there is no far end to name
+    if (!l || !l->call || !l->call->dialog) return name;
+    if (l->call->pai_display && !l->call->pai_display->empty())
+        snprintf(name, sizeof name, "%s", l->call->pai_display->c_str());
+    else
+        snprintf(name, sizeof name, "%s", call_get_display_name(l->call));
     return name;
 }
 
 const char *line_get_user_name(line *l) noexcept {
     if (!l) return "";
-    return l->dial_number.c_str();
+    struct call *c = l->call;
+    if (!c || !c->dialog) return l->dial_number.c_str();
+    if (c->pai_user && !c->pai_user->empty()) return c->pai_user->c_str();
+    if (c->rpid_user && !c->rpid_user->empty()) return c->rpid_user->c_str();
+    return call_get_user_name(c);
 }
 
 int build_cdr_1(line *l, const char *direction, const char *number, const char *name, long long start,
@@ -450,16 +506,42 @@ int line_send_cdr(line *l, bool incoming, long long start, long long duration) n
     return 0;
 }
 
-int report_used_alias_state(line *l, const char *, const char *) noexcept {
+int report_used_alias_state(line *l, const char *word, const char *number) noexcept {
     if (!l) return -1;
-    // The account and number reported are those of the current call; a line
-    // without a call has nothing to report.
+    if (!gi_mul_svr && !gi_mul_num) return 0;
+    struct call *c = l->call;
+    int n;
+    if (gi_mul_svr && c && c->alias)
+        n = c->alias->i_id - 1;
+    else if (gi_mul_num && c && c->contact)
+        n = c->contact->i_index + 1;
+    else
+        return 0;
+    if (gi_cs_phone)
+        sayf(l, "LINE%d %s %s,%s", n, word ? word : "", number ? number : "", callid_of(c));
+    else
+        sayf(l, "LINE%d %s %s", n, word ? word : "", number ? number : "");
     return 0;
 }
 
-int show_pending_call(void *, void *) noexcept {
-    // Each pending call names its account and party; a call without either
-    // account or number is not shown.
+int show_pending_call(void *p, void *line_arg) noexcept {
+    auto *c = static_cast<struct call *>(p);
+    auto *l = static_cast<line *>(line_arg);
+    if (!c || !l) return 0;
+    const char *word = c->kind == CALL_KIND_WAITING ? "INCOMING" : "PENDING";
+    int n;
+    if (gi_mul_svr && c->alias) {
+        n = c->alias->i_id - 1;
+    } else if (gi_mul_num && c->contact) {
+        n = c->contact->i_index + 1;
+    } else {
+        if (gi_p2p && !c->alias) sayf(l, "LINE1 %s P2P", word);
+        return 0;
+    }
+    if (gi_cs_phone)
+        sayf(l, "LINE%d %s %s,%s", n, word, call_get_user_name(c), callid_of(c));
+    else
+        sayf(l, "LINE%d %s %s", n, word, call_get_user_name(c));
     return 0;
 }
 
@@ -471,7 +553,7 @@ int line_show_pending_call(line *l) noexcept {
             klist_do(&l->calls, l, show_pending_call);
             return 0;
         }
-        const char *user = "";
+        const char *user = call_get_user_name(static_cast<struct call *>(klist_first(&l->calls)));
         if (dialect() == 0) {
             sayf(l, "SCRI %s pending", user);
             say(l, "LED:ON");

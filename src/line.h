@@ -269,12 +269,22 @@ int line_search_error_idle(void *l, void *unused) noexcept;
 // fewest pending calls.
 int line_search_min_pending(void *l, void *slot) noexcept;
 
+// The line's current call has a dialog that the request / response belongs to.
+int line_search_dialog_uas(void *l, void *request) noexcept;
+int line_search_dialog_uac(void *l, void *response) noexcept;
+// The line's current call was made by this INVITE transaction.
+int line_search_trans_cmp(void *l, void *tr) noexcept;
+// Over a line's calls; key: a Replaces Call-ID text that begins with the call's Call-ID.
+int line_search_replaces(void *call, void *callid) noexcept;
+
 // ---- reports ------------------------------------------------------------------------
 
 // Account number shown for the current call, or -1.
 int get_line_id(line *l) noexcept;
-// Party names; never null. The display-name function returns a static buffer that
-// its next call overwrites.
+// Party names; never null. Each display-name function returns a static buffer
+// of its own that its next call overwrites.
+const char *call_get_display_name(struct call *c) noexcept;
+const char *call_get_user_name(struct call *c) noexcept;
 const char *line_get_display_name(line *l) noexcept;
 const char *line_get_user_name(line *l) noexcept;
 // Dialect-0 call detail record into gs_buffer; the length, or -1.

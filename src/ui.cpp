@@ -18,9 +18,11 @@
 #include <string>
 
 #include "app.h"
+#include "call.h"
 #include "ksock.h"
 #include "line.h"
 #include "log.h"
+#include "mgcli.h"
 #include "phone.h"
 
 #define CHECKPOINT() LOG(LOG_YELLOW "CHECKPOINT" LOG_END)
@@ -217,7 +219,8 @@ int cmd_mdebug(line *, const char *) noexcept {
 int cmd_dtmf(line *l, const char *text) noexcept {
     if (!l->call) return -1;
     const char *value = strncmp(tail(text, 4), "mute", 4) == 0 ? "1" : "0";
-    LOG("line %d: dtmfstart %s not set: the call's media session is not reachable", l->id, value);
+    if (mgcli_set_session_attr(l->mgcli.get(), l->call->session_id, "dtmfstart", value) != 0)
+        LOG("line %d: dtmfstart %s not set", l->id, value);
     return 0;
 }
 

@@ -2,9 +2,12 @@
 // dialect receives from the line's own handlers, the timers on a fake clock, the
 // searches, the state text bound and the call detail record forms.
 #include <cstring>
+#include <memory>
 #include <ostream>
+#include <utility>
 
 #include "call.h"
+#include "contact.h"
 #include "line_helpers.h"
 
 namespace {
@@ -425,5 +428,180 @@ TEST(line_names, every_state_has_its_reported_name) {
                  {LS_REGISTRY_FAIL, "REGISTRY-FAIL"}, {LS_START_IN_PROGRESS, "START-IN-PROGRESS"}, {99, "UNKNOWN"}};
     for (const auto &c : cases) EXPECT_STREQ(line_state_name_of(c.state), c.name) << c.state;
 }
+
+
+// ---- with calls on the line -------------------------------------------------------------------
+
+namespace with_calls {
+
+struct message_free {
+    void operator()(osip_message_t *m) const noexcept { osip_message_free(m); }
+};
+using message_ptr = std::unique_ptr<osip_message_t, message_free>;
+
+message_ptr sip(const std::string &first, const std::string &callid, const std::string &from,
+                const std::string &from_tag, const std::string &to_tag) {
+    std::string text = first + "\r\n";
+    text += "Via: SIP/2.0/UDP 127.0.0.9:5060;branch=z9hG4bK-" + callid + "\r\n";
+    text += "From: " + from + ";tag=" + from_tag + "\r\n";
+    text += "To: <sip:1001@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n";
+    text += "Call-ID: " + callid + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2002@127.0.0.9>\r\n";
+    text += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    osip_message_t *m = nullptr;
+    if (osip_message_init(&m) != 0) return nullptr;
+    message_ptr owner(m);
+    if (osip_message_parse(m, text.data(), text.size()) != 0) return nullptr;
+    return owner;
+}
+
+// A dialog in which the far end (`from`) called us.
+osip_dialog_t *incoming_dialog(const std::string &callid, const std::string &from) {
+    message_ptr inv = sip("INVITE sip:1001@127.0.0.1 SIP/2.0", callid, from, "far", "");
+    message_ptr ring = sip("SIP/2.0 180 Ringing", callid, from, "far", "us");
+    osip_dialog_t *d = nullptr;
+    if (!inv || !ring || osip_dialog_init_as_uas(&d, inv.get(), ring.get()) != 0) return nullptr;
+    return d;
+}
+
+class calls_on_line : public line_fixture {
+protected:
+    call *make_call(const std::string &callid, const std::string &from) {
+        call *c = call_create(l);
+        EXPECT_TRUE(c);
+        c->dialog.reset(incoming_dialog(callid, from));
+        EXPECT_TRUE(c->dialog) << from;
+        sent();  // the call's own "T_OB_DTMF 0"
+        return c;
+    }
+};
+
+TEST_F(calls_on_line, party_names) {
+    struct {
+        const char *from;
+        const char *pai_user, *pai_display, *rpid_user;
+        const char *user, *display, *call_display;
+    } cases[] = {
+        {"\"Alice Smith\" <sip:2001@127.0.0.9>", nullptr, nullptr, nullptr, "2001", "Alice Smith", "Alice Smith"},
+        {"Bob <sip:2002@127.0.0.9>", nullptr, nullptr, nullptr, "2002", "Bob", "Bob"},
+        {"<sip:2003@127.0.0.9>", nullptr, nullptr, nullptr, "2003", "", ""},
+        {"<sip:127.0.0.9>", nullptr, nullptr, nullptr, "", "", ""},
+        {"\"Alice\" <sip:2001@127.0.0.9>", "3000", "Asserted", "4000", "3000", "Asserted", "Alice"},
+        {"\"Alice\" <sip:2001@127.0.0.9>", nullptr, nullptr, "4000", "4000", "Alice", "Alice"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from);
+        l->call = make_call("names@127.0.0.9", c.from);
+        if (c.pai_user) l->call->pai_user = c.pai_user;
+        if (c.pai_display) l->call->pai_display = c.pai_display;
+        if (c.rpid_user) l->call->rpid_user = c.rpid_user;
+        EXPECT_STREQ(line_get_user_name(l), c.user);
+        EXPECT_STREQ(line_get_display_name(l), c.display);
+        EXPECT_STREQ(call_get_display_name(l->call), c.call_display);
+        call_destroy(std::exchange(l->call, nullptr));
+    }
+    // Without a call, or with one that has no dialog yet, the number dialled names the far end.
+    l->dial_number = "5551234";
+    EXPECT_STREQ(line_get_user_name(l), "5551234");
+    EXPECT_STREQ(line_get_display_name(l), "");
+    l->call = call_create(l);
+    EXPECT_STREQ(line_get_user_name(l), "5551234");
+    EXPECT_STREQ(call_get_user_name(l->call), "");
+    EXPECT_STREQ(call_get_user_name(nullptr), "");
+}
+
+TEST_F(calls_on_line, pending_call_display) {
+    alias *acct = add_alias(3, 1);
+    struct {
+        const char *name;
+        int dialect, pending_lbc, mul_svr, cs_phone, p2p, kind;
+        bool with_alias;
+        std::vector<std::string> texts;
+        const char *state_text;
+    } cases[] = {
+        {"first_pending_d0", 0, 0, 0, 0, 0, CALL_KIND_HELD, false, {"SCRI 2001 pending", "LED:ON"}, ""},
+        {"first_pending_d2", 2, 0, 0, 0, 0, CALL_KIND_HELD, false, {}, "pending: 2001\n"},
+        {"per_account", 0, 1, 1, 0, 0, CALL_KIND_WAITING, true, {"LINEX NOPEND", "LINE2 INCOMING 2001"}, ""},
+        {"per_account_console_phone", 0, 1, 1, 1, 0, CALL_KIND_HELD, true,
+         {"LINEX NOPEND", "LINE2 PENDING 2001,pend@127.0.0.9"}, ""},
+        {"serverless", 0, 1, 0, 0, 1, CALL_KIND_HELD, false, {"LINEX NOPEND", "LINE1 PENDING P2P"}, ""},
+        {"no_account_to_show", 0, 1, 1, 0, 0, CALL_KIND_HELD, false, {"LINEX NOPEND"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_old_ui = c.dialect;
+        gi_pending_lbc = c.pending_lbc;
+        gi_mul_svr = c.mul_svr;
+        gi_cs_phone = c.cs_phone;
+        gi_p2p = c.p2p;
+        call *held = make_call("pend@127.0.0.9", "\"Alice\" <sip:2001@127.0.0.9>");
+        held->kind = c.kind;
+        if (c.with_alias) held->alias = acct;
+        klist_push_back(&l->calls, held);
+        memset(l->state_text, 0, sizeof l->state_text);
+        line_show_pending_call(l);
+        EXPECT_EQ(sent(), c.texts);
+        EXPECT_STREQ(l->state_text, c.state_text);
+        klist_empty(&l->calls);
+    }
+}
+
+TEST_F(calls_on_line, account_usage_report) {
+    alias *acct = add_alias(4, 1);
+    l->call = make_call("used@127.0.0.9", "<sip:2001@127.0.0.9>");
+    contact *ct = contact_create(acct);
+    ct->i_index = 1;
+    klist_push_back(&acct->contacts, ct);
+
+    report_used_alias_state(l, "USED", "555");
+    EXPECT_TRUE(sent().empty()) << "one account, one number: nothing to tell";
+    gi_mul_svr = 1;
+    report_used_alias_state(l, "USED", "555");
+    EXPECT_TRUE(sent().empty()) << "a call without an account";
+    l->call->alias = acct;
+    report_used_alias_state(l, "USED", "555");
+    EXPECT_EQ(sent(), std::vector<std::string>{"LINE3 USED 555"});
+    gi_cs_phone = 1;
+    report_used_alias_state(l, "INCOMING", "555");
+    EXPECT_EQ(sent(), std::vector<std::string>{"LINE3 INCOMING 555,used@127.0.0.9"});
+    gi_cs_phone = 0;
+    gi_mul_svr = 0;
+    gi_mul_num = 1;
+    report_used_alias_state(l, "USED", "555");
+    EXPECT_TRUE(sent().empty()) << "a call without a number";
+    l->call->contact = ct;
+    ct->i_call_count++;  // as the creator of a call with a contact does
+    report_used_alias_state(l, "USED", "555");
+    EXPECT_EQ(sent(), std::vector<std::string>{"LINE2 USED 555"});
+    EXPECT_EQ(get_line_id(l), 2);
+}
+
+TEST_F(calls_on_line, searches_by_transaction_dialog_and_replaces) {
+    l->call = make_call("cur@127.0.0.9", "<sip:2001@127.0.0.9>");
+    osip_transaction_t *tr = reinterpret_cast<osip_transaction_t *>(&ui_fd);  // compared, never used
+    EXPECT_EQ(line_search_trans_cmp(l, tr), -1);
+    l->call->invite_tr = tr;
+    EXPECT_EQ(line_search_trans_cmp(l, tr), 0);
+    EXPECT_EQ(line_search_trans_cmp(l, nullptr), -1);
+
+    message_ptr bye = sip("BYE sip:1001@127.0.0.1 SIP/2.0", "cur@127.0.0.9", "<sip:2001@127.0.0.9>", "far", "us");
+    message_ptr other = sip("BYE sip:1001@127.0.0.1 SIP/2.0", "other@127.0.0.9", "<sip:2001@127.0.0.9>", "far", "us");
+    ASSERT_TRUE(bye && other);
+    EXPECT_EQ(line_search_dialog_uas(l, bye.get()), 0);
+    EXPECT_EQ(line_search_dialog_uas(l, other.get()), -1);
+
+    call *held = make_call("held@127.0.0.9", "<sip:2002@127.0.0.9>");
+    klist_push_back(&l->calls, held);
+    char key[] = "held@127.0.0.9;to-tag=us;from-tag=far";
+    char miss[] = "hel";
+    EXPECT_EQ(klist_search_ex(&l->calls, key, line_search_replaces), held);
+    EXPECT_EQ(klist_search_ex(&l->calls, miss, line_search_replaces), nullptr);
+
+    line *idle = line_create(g);
+    klist_push_back(&g->lines, idle);
+    EXPECT_EQ(klist_search_ex(&g->lines, bye.get(), line_search_dialog_uas), l);
+    EXPECT_EQ(line_search_dialog_uac(idle, bye.get()), -1);
+}
+
+}  // namespace with_calls
 
 }  // namespace
