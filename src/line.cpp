@@ -485,6 +485,8 @@ int build_cdr_1(line *l, const char *direction, const char *number, const char *
 
 int line_send_cdr(line *l, bool incoming, long long start, long long duration) noexcept {
     if (!l) return -1;
+    // A call with a dialog knows its direction: we are the callee of an incoming one.
+    if (l->call && l->call->dialog) incoming = l->call->dialog->type == CALLEE;
     // Both names are taken before anything else may overwrite the display-name buffer.
     std::string number, name;
     try {

@@ -292,7 +292,8 @@ int build_cdr_1(line *l, const char *direction, const char *number, const char *
                 long long duration) noexcept;
 // The call detail record of the line's call as each dialect has it: dialect 0
 // "CDR ..." with direction "I"/"O", dialect 2 the INFO message with "IN"/"OUT",
-// dialect 1 nothing. `incoming` picks the direction.
+// dialect 1 nothing. The direction is that of the current call's dialog;
+// `incoming` gives it for a call without one.
 int line_send_cdr(line *l, bool incoming, long long start, long long duration) noexcept;
 // Tells the UI which account the current call uses ("USED", "INCOMING").
 int report_used_alias_state(line *l, const char *word, const char *number) noexcept;

@@ -116,6 +116,58 @@ TEST_P(UiLinkTest, TwoPortsAnswerOnlyTheLineThatSpoke) {
     EXPECT_TRUE(daemon_.alive());
 }
 
+// orv-phone on its own, against a socket of the test's: a script sends its lines
+// as datagrams without newline, waits for a text, and the tool prints every text
+// it gets on a line of its own, NUL removed.
+TEST(OrvPhone, ScriptSendsWaitsAndPrints) {
+    TempDir dir("orv-phone");
+    const std::string daemon_path = dir.file("daemon"), phone_path = dir.file("phone");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, daemon_path.c_str(), daemon_path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(write_file(dir.file("script"), "hd\n@wait dl\n5551234\n@wait never\n"));
+
+    Process phone("orv-phone");
+    Process::options o;
+    o.argv = {bin_path("orv-phone"), "--bind", phone_path, "--to", daemon_path, "--script", dir.file("script"),
+              "--seconds", "3"};
+    ASSERT_TRUE(phone.start(o)) << phone.error();
+
+    auto next = [&](std::string *from) {
+        char buf[256];
+        sockaddr_un src{};
+        socklen_t len = sizeof src;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+        *from = n >= 0 ? std::string(src.sun_path) : std::string();
+        return n >= 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
+    };
+    std::string from;
+    EXPECT_EQ(next(&from), "hd");
+    EXPECT_EQ(from, phone_path);
+    // The next line waits for "dl", which comes with a NUL inside that the tool drops.
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path, phone_path.c_str(), phone_path.size() + 1);
+    const char dial[] = "dial";
+    ASSERT_EQ(sendto(fd, dial, sizeof dial, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 5);
+    ASSERT_EQ(sendto(fd, "d\0l", 3, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 3);
+    EXPECT_EQ(next(&from), "5551234");
+    EXPECT_TRUE(phone.wait_for_output("dial\ndl\n", 3s)) << phone.out();
+
+    // A wait that is never met ends the tool with status 1 once its time is up.
+    auto end = phone.wait_exit(10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->code, 1);
+    EXPECT_NE(phone.err().find("\"never\" never came"), std::string::npos) << phone.err();
+    EXPECT_EQ(phone.out(), "dial\ndl\n");
+    close(fd);
+}
+
 const dialect_case kDialects[] = {
     {"Standard", {}, "RSIP", "idle\nbz\n", "ss\nidle\nSCRI\nLED:OFF\n"},
     {"NewUi",

@@ -602,6 +602,18 @@ TEST_F(calls_on_line, searches_by_transaction_dialog_and_replaces) {
     EXPECT_EQ(line_search_dialog_uac(idle, bye.get()), -1);
 }
 
+TEST_F(calls_on_line, call_detail_record_of_an_incoming_call) {
+    l->call = make_call("in@127.0.0.9", "\"Alice\" <sip:2001@127.0.0.9>");
+    line_send_cdr(l, false, 1700000000LL, 65);
+    gi_old_ui = 2;
+    line_send_cdr(l, false, 0, 0);
+    EXPECT_EQ(sent(), (std::vector<std::string>{
+                          "CDR I 2001 \"Alice\" 1700000000 65",
+                          "INFO CCP/1.0\ninfo-type: CDR\ndirection: IN\nnumber: 2001\nname: Alice\n"
+                          "start: 0\nduration: 0\n\n",
+                      }));
+}
+
 }  // namespace with_calls
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <random>
 
 #include "line_helpers.h"
 
@@ -178,6 +179,41 @@ TEST_F(ui_link, console_reads_lines_and_stops_at_end_of_input) {
     EXPECT_EQ(ksock_find(&a.sockets, p[0]), nullptr) << "an ended console is no longer polled";
     EXPECT_EQ(l->console_in, -1);
     close(p[0]);
+}
+
+// Short random texts behind every command prefix: one event at most per text,
+// nothing kept that is longer than the text, and (under the sanitizers) no read
+// past the text.
+TEST_F(ui_link, random_texts_behind_every_prefix) {
+    line_state_handle = &recording_handle;
+    const char *prefixes[] = {"hd", "hu", "hf", "hf1", "ssack", ":hold", ":transfer", ":conf", ":logout",
+                              ":login", ":btransfer", ":retrieve", ":retrieve3", "ced", "DISPATCH", "MSG",
+                              "NTF", "DND", "RPID", "HW", "HWF", "mdebug", "dtmf", "PNUM", "", "#"};
+    std::mt19937 rng(20261222);
+    for (int i = 0; i < 20000; ++i) {
+        gi_cs_phone = static_cast<int>(rng() & 1);
+        gi_dispatch = static_cast<int>(rng() & 1);
+        l->t38 = static_cast<int>(rng() & 1);
+        std::string text = prefixes[rng() % (sizeof prefixes / sizeof prefixes[0])];
+        const size_t extra = rng() % 24;
+        for (size_t k = 0; k < extra; ++k) text += static_cast<char>(rng() % 7 == 0 ? '\n' : rng() % 256);
+        // What the receive path hands on: the bytes up to the first NUL.
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        const size_t len = strlen(buf.data());
+        recorded().clear();
+        l->state = 0;
+        l->input.clear();
+        gs_dial_digits = nullptr;
+        ui_process_text(l, buf.data());
+        ASSERT_LE(recorded().size(), 1u) << text;
+        ASSERT_LE(l->input.size(), len);
+        ASSERT_LE(l->select_callid.value_or("").size(), len);
+        ASSERT_LE(l->rpid.value_or("").size(), len);
+        ASSERT_LE(strlen(gs_dial_digits ? gs_dial_digits : ""), len);
+        l->select_callid.reset();
+        l->rpid.reset();
+    }
 }
 
 // ---- real sockets ---------------------------------------------------------------------------
