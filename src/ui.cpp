@@ -434,12 +434,18 @@ int line_connect_ui(line *l, klist *registry) noexcept {
         close(out);
         return -1;
     }
-    if (ksock_register(registry, STDIN_FILENO, nullptr, ui_trans_recv, ui_trans_error, l) != 0) {
-        ksock_unregister(registry, out);
-        close(out);
-        return -1;
-    }
     l->ui_sock = out;
+    // A process started with standard input closed may have given descriptor 0
+    // to one of its own sockets: that one is not read as the console.
+    struct stat in_stat {};
+    if (fstat(STDIN_FILENO, &in_stat) != 0 || S_ISSOCK(in_stat.st_mode) || ksock_find(registry, STDIN_FILENO)) {
+        LOG("no standard input: the console line reads no commands");
+        return 0;
+    }
+    if (ksock_register(registry, STDIN_FILENO, nullptr, ui_trans_recv, ui_trans_error, l) != 0) {
+        LOG("console input register error!");
+        return 0;
+    }
     l->console_in = STDIN_FILENO;
     return 0;
 }
