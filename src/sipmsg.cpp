@@ -122,6 +122,13 @@ int port_number(const char *text, int fallback) noexcept {
     return v >= 1 ? static_cast<int>(v) : fallback;
 }
 
+// The library's setter keeps the new URI but forgets the old one.
+void replace_request_uri(osip_message_t *m, osip_uri_t *uri) noexcept {
+    osip_uri_free(m->req_uri);
+    m->req_uri = nullptr;
+    osip_message_set_uri(m, uri);
+}
+
 bool new_message(msg_ptr *out) noexcept {
     osip_message_t *m = nullptr;
     if (osip_message_init(&m) != 0 || !m) return false;
@@ -587,7 +594,7 @@ int request_fill_request_uri_from_dialog(alias *a, osip_message_t *req, osip_dia
         LOG("clone uri error!");
         return -1;
     }
-    osip_message_set_uri(req, uri);
+    replace_request_uri(req, uri);
     return 0;
 }
 
@@ -648,10 +655,13 @@ int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) no
                 LOG("clone uri error!");
                 return -1;
             }
-            osip_message_set_uri(msg, uri);
+            replace_request_uri(msg, uri);
             osip_list_remove(&msg->routes, 0);
             osip_route_free(r);
             osip_message_force_update(msg);
+            // The router is a host of its own: without a port of its own it
+            // listens on 5060, not on the port of the target it replaced.
+            default_port = DEFAULT_PORT;
         }
         if (MSG_IS_RESPONSE(msg)) {
             LOG("message is response!");
@@ -902,7 +912,7 @@ int build_refer_msg(osip_message_t **dest, phone *p, sipmsg_call *c, osip_to_t *
         osip_uri_t *uri = nullptr;
         if (osip_uri_init(&uri) == 0 && uri) {
             uri_ptr owned(uri);
-            if (osip_uri_parse(uri, fmt("sip:%s", host).c_str()) == 0) osip_message_set_uri(m.get(), owned.release());
+            if (osip_uri_parse(uri, fmt("sip:%s", host).c_str()) == 0) replace_request_uri(m.get(), owned.release());
             else LOG("clone uri error!");
         }
         const char *to_host = p->domain && !p->domain->empty() ? p->domain->c_str() : host;
