@@ -606,6 +606,19 @@ TEST_F(SipmsgBuilders, InvitePnumIsUsedByOneInviteOnly) {
     }
 }
 
+// A long Remote-Party-ID number is cut to 127 characters of header value.
+TEST_F(SipmsgBuilders, InviteRemotePartyIdIsCut) {
+    ln->rpid = std::string(120, '5');
+    to_ptr target = to_of("<sip:2002@10.0.0.9>");
+    osip_message_t *m = nullptr;
+    ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, 0), 0);
+    msg_ptr owned(m);
+    osip_header_t *h = nullptr;
+    ASSERT_GE(osip_message_header_get_byname(m, "remote-party-id", 0, &h), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::string(h->hvalue), "\"" + std::string(120, '5') + "\" <sip");  // 127 characters
+}
+
 TEST_F(SipmsgBuilders, InviteCopiesAGivenFromAndCallId) {
     to_ptr target = to_of("<sip:2002@10.0.0.9>");
     osip_from_t *from = nullptr;
