@@ -845,10 +845,8 @@ int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_to_t *target
     osip_message_set_allow(m.get(), ALLOW_LIST);
     set_route_by_alias(m.get(), a);
     add_mac(m.get());
-    if (gs_dial_digits) {
-        free(gs_dial_digits);
-        gs_dial_digits = nullptr;
-    }
+    // The PNUM number serves one INVITE; its text belongs to the UI link.
+    gs_dial_digits = nullptr;
     osip_message_force_update(m.get());
     *dest = m.release();
     return 0;

@@ -149,6 +149,9 @@ const char *OUTGOING_200 =
     "Contact: <sip:2002@10.0.0.9:5070>\r\n"
     "Content-Length: 0\r\n\r\n";
 
+// A PNUM number as the UI link keeps it: a text the builders only borrow.
+char pnum_text[] = "8888";
+
 int auth_calls = 0;
 std::string auth_kind;
 int fake_proxy_auth(osip_message_t *req, alias *, call *, contact *ct, osip_www_authenticate_t *) {
@@ -223,7 +226,6 @@ public:
         ln->call = nullptr;
         cl->contact = nullptr;
         call_destroy(cl);
-        free(gs_dial_digits);
         gs_dial_digits = nullptr;
         settings_guard::TearDown();
     }
@@ -455,7 +457,6 @@ public:
     // The state every table row starts from.
     void reset_row() {
         settings_reset();
-        free(gs_dial_digits);
         gs_dial_digits = nullptr;
         c1->s_display_name = "Alice";
         c1->i_call_cseq = 1;
@@ -539,7 +540,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
           "Max-Forwards: 30", "User-Agent: ACME-PHONE",
           "Remote-Party-ID: \"5551234\" <sip:5551234@voip.example>;party=calling;screen=no;privacy=off", "Content-Length: 0"},
          2},
-        {"a PNUM number", "<sip:2002@10.0.0.9>", [](SipmsgBuilders *) { gs_dial_digits = strdup("8888"); },
+        {"a PNUM number", "<sip:2002@10.0.0.9>", [](SipmsgBuilders *) { gs_dial_digits = pnum_text; },
          {"INVITE sip:2002@10.0.0.9:5060;transport=udp SIP/2.0",
           "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK#",
           "From: \"Alice\" <sip:8888@voip.example:5060;user=phone>;tag=#", "To: <sip:2002@10.0.0.9>",
@@ -595,7 +596,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
 }
 
 TEST_F(SipmsgBuilders, InvitePnumIsUsedByOneInviteOnly) {
-    gs_dial_digits = strdup("8888");
+    gs_dial_digits = pnum_text;
     to_ptr target = to_of("<sip:2002@10.0.0.9>");
     const char *want_users[] = {"8888", "1001", "1001"};
     for (const char *want : want_users) {
