@@ -24,3 +24,80 @@ int phone_set_timer(phone *, ktimer *) noexcept {
     LOG("phone timers not built yet");
     return -1;
 }
+
+// ---- payload ciphers ----------------------------------------------------------------
+
+namespace {
+void cipher_not_built(const char *name) noexcept { LOG("%s cipher not built yet: datagram left as it is", name); }
+}  // namespace
+
+int fast_encrypt(char *, int, char *) noexcept {
+    LOG("fast cipher not built yet");
+    return -1;
+}
+int fast_decrypt(char *, int, char *) noexcept {
+    LOG("fast cipher not built yet");
+    return -1;
+}
+void rc4_setup(rc4_state *state, const unsigned char *, int) noexcept {
+    if (state) *state = rc4_state{};
+}
+void rc4_crypt(rc4_state *, unsigned char *, int) noexcept { cipher_not_built("RC4"); }
+int et263_crypt(char *, int) noexcept {
+    cipher_not_built("ET263");
+    return -1;
+}
+int vos_encrypt(char **, int) noexcept {
+    cipher_not_built("VOS");
+    return -1;
+}
+void vos_decrypt(char **, int) noexcept { cipher_not_built("VOS"); }
+int avs_encrypt(char **, int) noexcept {
+    cipher_not_built("AVS");
+    return 0;
+}
+int avs_decrypt(char *, int) noexcept {
+    cipher_not_built("AVS");
+    return 0;
+}
+int n2c_encrypt(char **, int) noexcept {
+    cipher_not_built("N2C");
+    return -1;
+}
+int n2c_decrypt(char **, int) noexcept {
+    cipher_not_built("N2C");
+    return -1;
+}
+int ecm_encrypt(char *, int length) noexcept {
+    cipher_not_built("ECM");
+    return length;
+}
+int ecm_decrypt(char *, int length) noexcept {
+    cipher_not_built("ECM");
+    return length;
+}
+
+// ---- STUN and keepalive -------------------------------------------------------------
+
+int transport_stun_filter(app *, const char *, int) noexcept { return -1; }
+
+void phone_keepalive(phone *p) noexcept {
+    if (p) p->last_activity = time(nullptr);
+}
+
+// ---- next hop -----------------------------------------------------------------------
+
+int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept {
+    if (!msg || !host || !port) return -1;
+    return 0;
+}
+
+// ---- the call of an ACK ---------------------------------------------------------------
+
+int transport_ack_open_media(app *, osip_message_t *) noexcept { return 0; }
+
+int transport_ack_answer(app *, osip_message_t *, sdp_message_t *sdp) noexcept {
+    sdp_message_free(sdp);
+    LOG("can't find call!");
+    return 0;
+}

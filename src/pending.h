@@ -3,9 +3,54 @@
 // here and from pending.cpp; once both are empty they are deleted.
 #pragma once
 
+#include <osipparser2/sdp_message.h>
+
 #include "phone.h"
 
 struct line;
 
 // UI link: queue one message to the UI of a line.
 int line_ui_cmd(line *l, const char *text) noexcept;
+
+// ---- payload ciphers (cipher modules) --------------------------------------------
+// The entry points the SIP transport calls; until the cipher modules land each
+// logs that it is not built and does nothing (the fast cipher fails).
+struct rc4_state {
+    unsigned char perm[256];
+    unsigned char i, j;
+};
+int fast_encrypt(char *input, int length, char *output) noexcept;
+int fast_decrypt(char *input, int length, char *output) noexcept;
+void rc4_setup(rc4_state *state, const unsigned char *key, int key_length) noexcept;
+void rc4_crypt(rc4_state *state, unsigned char *data, int length) noexcept;
+int et263_crypt(char *data, int length) noexcept;
+int vos_encrypt(char **data, int length) noexcept;
+void vos_decrypt(char **data, int length) noexcept;
+int avs_encrypt(char **data, int length) noexcept;
+int avs_decrypt(char *data, int length) noexcept;
+int n2c_encrypt(char **data, int length) noexcept;
+int n2c_decrypt(char **data, int length) noexcept;
+int ecm_encrypt(char *data, int length) noexcept;
+int ecm_decrypt(char *data, int length) noexcept;
+
+// ---- STUN and keepalive (STUN module) ----------------------------------------------
+struct app;
+// The STUN parser is not built: no datagram is taken as a Binding Response (-1).
+int transport_stun_filter(app *a, const char *data, int length) noexcept;
+// The real one: the last-activity time becomes now.
+void phone_keepalive(phone *p) noexcept;
+
+// ---- next hop (message construction module) ----------------------------------------
+// Until the routing rules land the message goes where the SIP stack chose:
+// host and port are left as they are. 0.
+int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept;
+
+// ---- the call of an ACK (call objects, line engine, media control) ----------------
+// With STUN in use, the media of the current call whose INVITE carried an offer
+// opens when the 200 is acknowledged: 1 when this ACK did that, else 0. Without
+// call objects there is no call: 0.
+int transport_ack_open_media(app *a, osip_message_t *ack) noexcept;
+// The SDP of an ACK that answers the offer in our 200: stored as the call's
+// remote SDP and the media opened. Takes the SDP. Returns what
+// transport_process_ack returns. Without call objects: "can't find call!", 0.
+int transport_ack_answer(app *a, osip_message_t *ack, sdp_message_t *sdp) noexcept;
