@@ -187,7 +187,7 @@ int read_datagram(app *a, ksock *s, sockaddr_in *from) noexcept {
                                &fromlen);
             if (n < 0) errno = relay_get_last_error(p->relay_handle);
         } else {
-            n = recvfrom(s->fd, gs_buffer, k_max_datagram, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from),
+            n = recvfrom(s->fd, gs_buffer, k_max_datagram, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(from),
                          &fromlen);
         }
         if (n >= 0) {
