@@ -18,10 +18,35 @@ int line_ui_cmd(line *, const char *text) noexcept {
     return -1;
 }
 
-// ---- phone timers -------------------------------------------------------------
+// ---- what the phone's start-up timers call ----------------------------------------
 
-int phone_set_timer(phone *, ktimer *) noexcept {
-    LOG("phone timers not built yet");
+int phone_check_keepalive(void *) noexcept {
+    LOG("NAT keepalive not built yet");
+    return 0;
+}
+
+int phone_stun(void *) noexcept {
+    LOG("STUN not built yet");
+    return 0;
+}
+
+int phone_relay(void *) noexcept {
+    LOG("relay keepalive not built yet");
+    return 0;
+}
+
+int group_connect_mg(group *) noexcept {
+    LOG("media-gateway link not built yet");
+    return -1;
+}
+
+int group_register(group *) noexcept {
+    LOG("registration not built yet");
+    return -1;
+}
+
+int group_subscriber(group *) noexcept {
+    LOG("message-waiting subscription not built yet");
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include "phone.h"
 
 struct line;
+struct group;
 
 // UI link: queue one message to the UI of a line.
 int line_ui_cmd(line *l, const char *text) noexcept;
@@ -54,3 +55,13 @@ int transport_ack_open_media(app *a, osip_message_t *ack) noexcept;
 // remote SDP and the media opened. Takes the SDP. Returns what
 // transport_process_ack returns. Without call objects: "can't find call!", 0.
 int transport_ack_answer(app *a, osip_message_t *ack, sdp_message_t *sdp) noexcept;
+
+// Periodic phone timers (ktimer callbacks, argument: the phone).
+int phone_check_keepalive(void *phone) noexcept;  // NAT keepalive
+int phone_stun(void *phone) noexcept;             // STUN refresh
+int phone_relay(void *phone) noexcept;            // relay keepalive
+
+// Per-group start of the media-gateway links, registration and subscriptions.
+int group_connect_mg(group *g) noexcept;
+int group_register(group *g) noexcept;
+int group_subscriber(group *g) noexcept;

@@ -26,11 +26,13 @@
 #include "alias.h"
 #include "app.h"
 #include "callback.h"
+#include "call.h"
 #include "contact.h"
 #include "group.h"
 #include "ksock.h"
 #include "line.h"
 #include "log.h"
+#include "pending.h"
 #include "relay.h"
 #include "resolv.h"
 #include "sipstack.h"
@@ -716,6 +718,22 @@ alias *search_alias(phone *p, void *key, klist_cmp_fn match) noexcept {
     return nullptr;
 }
 
+// The first call of any line that `match` accepts with `key`; `current_log`
+// reports a match of a line's current call.
+call *search_call(phone *p, void *key, klist_cmp_fn match, bool current_log) noexcept {
+    if (!p || !key) return nullptr;
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next)
+        for (klist_item *li = static_cast<group *>(gi->obj)->lines.head; li; li = li->next) {
+            auto *l = static_cast<line *>(li->obj);
+            if (l->call && match(l->call, key) == 0) {
+                if (current_log) LOG("match current call %p to %p", static_cast<void *>(l->call), key);
+                return l->call;
+            }
+            if (auto *c = static_cast<call *>(klist_search_ex(&l->calls, key, match))) return c;
+        }
+    return nullptr;
+}
+
 // The text naming the server that start-up addresses: the outbound proxy, else
 // the phone's server, else the first account's registrar.
 std::optional<std::string> server_target(phone *p) {
@@ -810,6 +828,22 @@ alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr) noexcep
 
 alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr) noexcept {
     return search_alias(p, tr, alias_bye_transaction_cmp);
+}
+
+call *phone_search_call_by_inv_trans(phone *p, osip_transaction_t *tr) noexcept {
+    return search_call(p, tr, call_search_inv_trans_cmp, true);
+}
+
+call *phone_search_call_by_reinv_trans(phone *p, osip_transaction_t *tr) noexcept {
+    return search_call(p, tr, call_search_reinv_trans_cmp, false);
+}
+
+call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request) noexcept {
+    return search_call(p, request, call_dialog_uas_cmp, false);
+}
+
+call *phone_search_call_by_dialog_uac(phone *p, osip_message_t *response) noexcept {
+    return search_call(p, response, call_dialog_uac_cmp, false);
 }
 
 line *phone_first_line(phone *p) noexcept {
@@ -1056,4 +1090,35 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
         LOG("malloc fail: out of memory while opening the SIP socket");
         return -1;
     }
+}
+
+int phone_set_timer(phone *p, ktimer *timers) noexcept {
+    if (!p || !timers) {
+        LOG("critical:parameter is null!");
+        return -1;
+    }
+    // keepalive_exp is at most 600 s, so the milliseconds fit an int.
+    if (ktimer_set(timers, keepalive_exp * 1000, phone_check_keepalive, p) != 0) {
+        LOG("set timer error!");
+        return -1;
+    }
+    if (p->stun_server && !p->stun_server->empty()) {
+        // The first STUN answer starts the gateway links, registration and subscriptions.
+        if (ktimer_set(timers, 3000, phone_stun, p) != 0) {
+            LOG("set timer error!");
+            return -1;
+        }
+    } else {
+        for (klist_item *it = p->groups.head; it; it = it->next) {
+            auto *g = static_cast<group *>(it->obj);
+            group_connect_mg(g);
+            group_register(g);
+            if (p->mwi) group_subscriber(g);
+        }
+    }
+    if (p->relay_handle && ktimer_set(timers, 30000, phone_relay, p) != 0) {
+        LOG("set timer error!");
+        return -1;
+    }
+    return 0;
 }

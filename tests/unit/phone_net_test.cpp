@@ -5,6 +5,8 @@
 #include <netinet/ip.h>
 
 #include "phone_helpers.h"
+#include "ktimer.h"
+#include "pending.h"
 #include "relay.h"
 
 namespace {
@@ -235,6 +237,53 @@ TEST_F(net, summary_never_shows_the_password) {
     phone_log_summary(&p2);  // an empty phone prints empty fields
     EXPECT_TRUE(empty.has("Server = \n"));
     phone_destroy(&p2);
+}
+
+}  // namespace
+
+namespace {
+
+// What phone_set_timer armed: (callback, interval) pairs in deadline order.
+std::vector<std::pair<ktimer_fn, int>> armed(ktimer *t) {
+    std::vector<std::pair<ktimer_fn, int>> out;
+    for (klist_item *it = t->items.head; it; it = it->next) {
+        auto *ti = static_cast<ktimer_item *>(it->obj);
+        out.emplace_back(ti->callback, ti->interval);
+    }
+    return out;
+}
+
+TEST_F(net, start_up_timers_follow_stun_and_relay) {
+    struct {
+        const char *name;
+        std::optional<std::string> stun;
+        bool relay;
+        int keepalive_s;
+        std::vector<std::pair<ktimer_fn, int>> want;
+    } rows[] = {
+        {"keepalive only", std::nullopt, false, 10, {{phone_check_keepalive, 10000}}},
+        {"an empty STUN server is none", "", false, 25, {{phone_check_keepalive, 25000}}},
+        {"STUN refresh after 3 s", "127.0.0.9", false, 10, {{phone_stun, 3000}, {phone_check_keepalive, 10000}}},
+        {"relay keepalive every 30 s", std::nullopt, true, 600,
+         {{phone_relay, 30000}, {phone_check_keepalive, 600000}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ktimer timers;
+        ASSERT_EQ(ktimer_init(&timers, nullptr), 0);
+        keepalive_exp = r.keepalive_s;
+        ph->stun_server = r.stun;
+        relay rl;
+        ph->relay_handle = r.relay ? &rl : nullptr;
+        log_capture log;
+        EXPECT_EQ(phone_set_timer(ph, &timers), 0);
+        EXPECT_EQ(armed(&timers), r.want);
+        // Without STUN the groups start at once; with it, only after the first answer.
+        EXPECT_EQ(log.text().find("registration") != std::string::npos, !r.stun || r.stun->empty());
+        ph->relay_handle = nullptr;
+        ktimer_destroy(&timers);
+    }
+    EXPECT_EQ(phone_set_timer(nullptr, nullptr), -1);
 }
 
 }  // namespace
