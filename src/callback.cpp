@@ -14,6 +14,7 @@
 #include "log.h"
 #include "pending.h"
 #include "phone.h"
+#include "sipmsg.h"
 #include "transport.h"
 
 namespace {

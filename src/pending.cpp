@@ -110,12 +110,6 @@ void phone_keepalive(phone *p) noexcept {
     if (p) p->last_activity = time(nullptr);
 }
 
-// ---- next hop -----------------------------------------------------------------------
-
-int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept {
-    if (!msg || !host || !port) return -1;
-    return 0;
-}
 
 // ---- the call of an ACK ---------------------------------------------------------------
 

@@ -41,11 +41,6 @@ int transport_stun_filter(app *a, const char *data, int length) noexcept;
 // The real one: the last-activity time becomes now.
 void phone_keepalive(phone *p) noexcept;
 
-// ---- next hop (message construction module) ----------------------------------------
-// Until the routing rules land the message goes where the SIP stack chose:
-// host and port are left as they are. 0.
-int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept;
-
 // ---- the call of an ACK (call objects, line engine, media control) ----------------
 // With STUN in use, the media of the current call whose INVITE carried an offer
 // opens when the 200 is acknowledged: 1 when this ACK did that, else 0. Without
