@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app.h"
+#include "call.h"
 #include "ksock.h"
 #include "log.h"
 #include "pending.h"
@@ -143,8 +144,17 @@ void kill_transaction(int, osip_transaction_t *tr) noexcept {
         LOG("your intance is NULL.");
         return;
     }
-    // The registration, subscription and call ends of a transaction are handled
-    // by their modules as they land; here it is queued for release.
+    const osip_message_t *first = tr->orig_request;
+    if (first && first->sip_method && strncmp(first->sip_method, "INVITE", 6) == 0) {
+        // The call must not keep a transaction that is about to be freed.
+        if (call *c = phone_search_call_by_inv_trans(&a->phone, tr)) {
+            LOG("remove call's inv trans!");
+            c->invite_tr = nullptr;
+        } else if (call *r = phone_search_call_by_reinv_trans(&a->phone, tr)) {
+            LOG("remove call's reinv trans!");
+            r->reinvite_tr = nullptr;
+        }
+    }
     sipstack_queue_release(&a->phone.finished_transactions, tr);
     LOG("CHECKPOINT");
 }

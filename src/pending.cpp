@@ -111,12 +111,11 @@ void phone_keepalive(phone *p) noexcept {
 }
 
 
-// ---- the call of an ACK ---------------------------------------------------------------
+// ---- the line engine's state and media control --------------------------------------
 
-int transport_ack_open_media(app *, osip_message_t *) noexcept { return 0; }
+int line_held(const line *) noexcept { return 0; }
 
-int transport_ack_answer(app *, osip_message_t *, sdp_message_t *sdp) noexcept {
-    sdp_message_free(sdp);
-    LOG("can't find call!");
-    return 0;
+int phone_init_media(phone *, call *, int use_local_sdp, int keep_disabled) noexcept {
+    LOG("media control not built yet: media not opened (local sdp %d, disabled %d)", use_local_sdp, keep_disabled);
+    return -1;
 }

@@ -41,15 +41,14 @@ int transport_stun_filter(app *a, const char *data, int length) noexcept;
 // The real one: the last-activity time becomes now.
 void phone_keepalive(phone *p) noexcept;
 
-// ---- the call of an ACK (call objects, line engine, media control) ----------------
-// With STUN in use, the media of the current call whose INVITE carried an offer
-// opens when the 200 is acknowledged: 1 when this ACK did that, else 0. Without
-// call objects there is no call: 0.
-int transport_ack_open_media(app *a, osip_message_t *ack) noexcept;
-// The SDP of an ACK that answers the offer in our 200: stored as the call's
-// remote SDP and the media opened. Takes the SDP. Returns what
-// transport_process_ack returns. Without call objects: "can't find call!", 0.
-int transport_ack_answer(app *a, osip_message_t *ack, sdp_message_t *sdp) noexcept;
+// ---- the line engine's state and media control --------------------------------------
+struct call;
+// 1 when the line is in its held state. The line record has no state until the
+// line engine lands: no line counts as held.
+int line_held(const line *l) noexcept;
+// Configures the call's audio channel from its SDP and, unless keep_disabled is
+// set, switches it on. Not built yet: logs so and fails.
+int phone_init_media(phone *p, call *c, int use_local_sdp, int keep_disabled) noexcept;
 
 // Periodic phone timers (ktimer callbacks, argument: the phone).
 int phone_check_keepalive(void *phone) noexcept;  // NAT keepalive

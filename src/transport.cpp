@@ -15,9 +15,11 @@
 #include <utility>
 
 #include "app.h"
+#include "call.h"
 #include "klist.h"
 #include "ksock.h"
 #include "ktimer.h"
+#include "line.h"
 #include "log.h"
 #include "pending.h"
 #include "phone.h"
@@ -47,10 +49,6 @@ struct event_free {
     void operator()(osip_event_t *e) const noexcept { osip_event_free(e); }
 };
 using event_ptr = std::unique_ptr<osip_event_t, event_free>;
-
-struct sdp_free {
-    void operator()(sdp_message_t *s) const noexcept { sdp_message_free(s); }
-};
 
 app *app_of(ksock *s) noexcept { return s ? static_cast<app *>(s->context) : nullptr; }
 
@@ -405,9 +403,16 @@ int transport_rerecv_filter(app *a, osip_message_t *message) noexcept {
 
 int transport_process_ack(app *a, osip_message_t *ack) noexcept {
     if (!a || !ack) return 0;
+    phone *p = &a->phone;
     LOG("transport process ack");
+    call *c = phone_search_call_by_dialog_uas(p, ack);
+    line *l = c ? static_cast<line *>(obj_find_parent(c->parent, "line")) : nullptr;
+    const bool current = c && l && l->call == c;
     // With STUN the media of an answered offer opens at the ACK, not at the 200.
-    if (transport_ack_open_media(a, ack) == 1) return 1;
+    if (current && c->offer_received && gi_is_stun && !line_held(l)) {
+        phone_init_media(p, c, 1, 0);
+        return 1;
+    }
 
     osip_body_t *body = nullptr;
     if (osip_message_get_body(ack, 0, &body) != 0 || !body) return 0;
@@ -422,13 +427,28 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
         LOG("sdp message init error!");
         return 0;
     }
-    std::unique_ptr<sdp_message_t, sdp_free> sdp(raw);
+    std::unique_ptr<sdp_message_t, call_sdp_free> sdp(raw);
     if (!body->body || sdp_message_parse(sdp.get(), body->body) != 0) {
         LOG("sdp errror!");
         return 0;
     }
     LOG("%s", body->body);
-    return transport_ack_answer(a, ack, sdp.release());
+    if (!c) {
+        LOG("can't find call!");
+        return 0;
+    }
+    if (!current) {
+        LOG("call is not current call");
+        return 0;
+    }
+    LOG("line = %p, current call = %p, line held = %d", static_cast<void *>(l), static_cast<void *>(l->call),
+        line_held(l));
+    // The answer was already in our 200.
+    if (c->offer_received) return 1;
+    // The ACK answers the offer our 200 carried.
+    c->remote_sdp = std::move(sdp);
+    phone_init_media(p, c, 0, 0);
+    return 0;
 }
 
 // ---- re-sending ---------------------------------------------------------------------------
