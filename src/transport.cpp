@@ -155,7 +155,7 @@ int decode(char *buf, int *len) noexcept {
         const char *key = gs_rc4_key ? gs_rc4_key : "";
         rc4_setup(&st, reinterpret_cast<const unsigned char *>(key), static_cast<int>(strlen(key)));
         rc4_crypt(&st, reinterpret_cast<unsigned char *>(buf), n);
-    } else if (gi_fast_crypt && n > 7) {
+    } else if (gi_fast_crypt && n > 7) {  // shorter ones (keepalives) come plain
         if (fast_decrypt(buf, n, buf) < 0) {
             LOG("fast_decrypt() error: len=%d", n);
             return -1;
@@ -588,18 +588,21 @@ int transport_send(ksock *s) noexcept {
 
     if (!via_relay) {
         char *mut = reinterpret_cast<char *>(b->data.data());
-        if (gi_fast_crypt && len > 2) {
-            int total = gs_buffer ? transport_fast_frame(b->data.data(), len, gs_buffer, k_buffer_bytes) : -1;
-            if (total < 0) {
-                LOG("datagram of %d bytes too long for the fast cipher framing, dropped", len);
-                return -1;
+        if (gi_fast_crypt) {
+            // One or two bytes (a keepalive) go out as they are.
+            if (len > 2) {
+                int total = gs_buffer ? transport_fast_frame(b->data.data(), len, gs_buffer, k_buffer_bytes) : -1;
+                if (total < 0) {
+                    LOG("datagram of %d bytes too long for the fast cipher framing, dropped", len);
+                    return -1;
+                }
+                if (fast_encrypt(gs_buffer, total, gs_buffer) != 0) {
+                    LOG("fast_encrypt() error: len=%d, dropped", total);
+                    return -1;
+                }
+                data = gs_buffer;
+                len = total;
             }
-            if (fast_encrypt(gs_buffer, total, gs_buffer) != 0) {
-                LOG("fast_encrypt() error: len=%d, dropped", total);
-                return -1;
-            }
-            data = gs_buffer;
-            len = total;
         } else if (gi_rc4_crypt) {
             LOG("rc4 encrypt the message");
             rc4_state st{};
