@@ -104,7 +104,10 @@ int ecm_decrypt(char *, int length) noexcept {
 
 // ---- STUN and keepalive -------------------------------------------------------------
 
-int transport_stun_filter(app *, const char *, int) noexcept { return -1; }
+int stunParseMessage(const char *, unsigned int, StunMessage *msg, bool) noexcept {
+    if (msg) *msg = StunMessage{};
+    return 0;
+}
 
 void phone_keepalive(phone *p) noexcept {
     if (p) p->last_activity = time(nullptr);

@@ -5,6 +5,8 @@
 
 #include <osipparser2/sdp_message.h>
 
+#include <cstdint>
+
 #include "phone.h"
 
 struct line;
@@ -35,9 +37,20 @@ int ecm_encrypt(char *data, int length) noexcept;
 int ecm_decrypt(char *data, int length) noexcept;
 
 // ---- STUN and keepalive (STUN module) ----------------------------------------------
-struct app;
-// The STUN parser is not built: no datagram is taken as a Binding Response (-1).
-int transport_stun_filter(app *a, const char *data, int length) noexcept;
+// What the transport reads of a parsed STUN message: its type and the
+// MAPPED-ADDRESS (port and IPv4 address in host order).
+struct StunAddress4 {
+    uint16_t port;
+    uint32_t addr;
+};
+struct StunMessage {
+    uint16_t msg_type;
+    bool has_mapped_address;
+    StunAddress4 mapped_address;
+};
+// 1 when the whole message parsed, else 0; the message type is set as soon as
+// the header is read. Not built yet: nothing parses (0, type 0).
+int stunParseMessage(const char *data, unsigned int length, StunMessage *msg, bool verbose) noexcept;
 // The real one: the last-activity time becomes now.
 void phone_keepalive(phone *p) noexcept;
 

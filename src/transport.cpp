@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@
 
 #include "app.h"
 #include "call.h"
+#include "group.h"
 #include "klist.h"
 #include "ksock.h"
 #include "ktimer.h"
@@ -25,6 +27,8 @@
 #include "phone.h"
 #include "relay.h"
 #include "sipstack.h"
+
+int g_stun_ok = 0;
 
 namespace {
 
@@ -342,6 +346,57 @@ int transport_spam_filter(const char *text) noexcept {
         LOG("msg match spam pattern!");
         return 1;
     }
+    return 0;
+}
+
+int transport_stun_filter(app *a, const char *data, int length) noexcept {
+    if (!a || !data || length <= 0) return -1;
+    StunMessage msg{};
+    stunParseMessage(data, static_cast<unsigned int>(length), &msg, false);
+    if (msg.msg_type != 0x0101) return -1;
+    // A Binding Response without a mapped address teaches nothing.
+    if (!msg.has_mapped_address) return -1;
+    return transport_stun_apply(a, msg.mapped_address.addr, msg.mapped_address.port);
+}
+
+int transport_stun_apply(app *a, uint32_t mapped_addr, int mapped_port) noexcept {
+    if (!a) return -1;
+    phone *p = &a->phone;
+    in_addr in{};
+    in.s_addr = htonl(mapped_addr);
+    char ip[INET_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET, &in, ip, sizeof(ip))) return -1;
+    LOG("client addr:%p", static_cast<void *>(p->client_addr ? p->client_addr->data() : nullptr));
+    try {
+        p->sip_port = mapped_port;
+        if (mapped_port == 5060) {
+            p->client_addr = ip;
+        } else {
+            char text[INET_ADDRSTRLEN + 8];
+            snprintf(text, sizeof(text), "%s:%d", ip, mapped_port);
+            p->client_addr = text;
+        }
+    } catch (...) {
+        LOG("malloc error!");
+        return -1;
+    }
+    LOG("NAT IP:%s:%d", ip, mapped_port);
+    if (g_stun_ok) return 0;
+
+    // The first answer: from now on a Binding Request every 30 s, and what
+    // waited for the public address starts.
+    ktimer_reset(&a->timers, phone_stun, p);
+    if (ktimer_set(&a->timers, 30000, phone_stun, p) != 0) {
+        LOG("set timer error!");
+        return -1;
+    }
+    for (klist_item *it = p->groups.head; it; it = it->next) {
+        auto *g = static_cast<group *>(it->obj);
+        if (p->mwi) group_subscriber(g);
+        group_connect_mg(g);
+        group_register(g);
+    }
+    g_stun_ok = 1;
     return 0;
 }
 

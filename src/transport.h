@@ -20,6 +20,7 @@
 
 #include <osip2/osip.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -61,9 +62,16 @@ int transport_error(ksock *sock) noexcept;  // 0: nothing to do
 
 // 1 when the text matches the spam pattern (filter on), else 0.
 int transport_spam_filter(const char *text) noexcept;
+// 1 once the first STUN Binding Response has arrived.
+extern int g_stun_ok;
 // 0 when the datagram was a STUN Binding Response and was consumed; -1 when it
-// goes on as SIP.
+// goes on as SIP (also when its mapped address is unusable or a timer cannot be
+// armed).
 int transport_stun_filter(struct app *a, const char *data, int length) noexcept;
+// What a Binding Response teaches: the phone's client address and SIP port
+// become the mapped ones; the first answer also moves the STUN requests to every
+// 30 s and starts subscriptions, media-gateway links and registration. 0 or -1.
+int transport_stun_apply(struct app *a, uint32_t mapped_addr, int mapped_port) noexcept;
 // 1 drop the message, 0 pass it on.
 int transport_resend_filter(struct app *a, osip_message_t *message) noexcept;
 int transport_rerecv_filter(struct app *a, osip_message_t *message) noexcept;

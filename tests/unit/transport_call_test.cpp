@@ -9,6 +9,7 @@
 #include "call.h"
 #include "group.h"
 #include "line.h"
+#include "pending.h"
 #include "transport_helpers.h"
 
 namespace transport_test {
@@ -289,6 +290,79 @@ TEST_F(with_call, destroying_a_kept_response_stops_its_timer) {
     ASSERT_EQ(a.timers.items.count, 1);
     klist_empty(&a.phone.resend_list);
     EXPECT_EQ(a.timers.items.count, 0);
+}
+
+}  // namespace
+}  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+class stun_answer : public with_call {
+protected:
+    void SetUp() override {
+        with_call::SetUp();
+        g_stun_ok = 0;
+    }
+    void TearDown() override {
+        g_stun_ok = 0;
+        ktimer_reset(&a.timers, phone_stun, &a.phone);
+        with_call::TearDown();
+    }
+    // The interval of the armed phone_stun timer, -1 when none.
+    int stun_interval() {
+        for (klist_item *it = a.timers.items.head; it; it = it->next) {
+            auto *t = static_cast<ktimer_item *>(it->obj);
+            if (t->callback == phone_stun) return t->interval;
+        }
+        return -1;
+    }
+};
+
+TEST_F(stun_answer, the_mapped_address_becomes_the_client_address) {
+    struct row {
+        const char *name;
+        int port;
+        const char *client;
+    } rows[] = {
+        {"mapped port 5060: the bare address", 5060, "198.51.100.7"},
+        {"any other port: address and port", 40000, "198.51.100.7:40000"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(transport_stun_apply(&a, 0xC6336407, r.port), 0);
+        EXPECT_EQ(a.phone.client_addr.value_or(""), r.client);
+        EXPECT_EQ(a.phone.sip_port, r.port);
+    }
+}
+
+TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests_to_30_s) {
+    a.phone.mwi = 1;
+    ASSERT_EQ(ktimer_set(&a.timers, 3000, phone_stun, &a.phone), 0);
+    log_capture log;
+    ASSERT_EQ(transport_stun_apply(&a, 0xC6336407, 40000), 0);
+    EXPECT_EQ(g_stun_ok, 1);
+    EXPECT_EQ(stun_interval(), 30000);
+    EXPECT_EQ(a.timers.items.count, 1) << "the 3 s request timer was replaced, not doubled";
+    EXPECT_EQ(log.count("message-waiting subscription not built yet"), 1);
+    EXPECT_EQ(log.count("media-gateway link not built yet"), 1);
+    EXPECT_EQ(log.count("registration not built yet"), 1);
+    EXPECT_TRUE(log.has("NAT IP:198.51.100.7:40000"));
+
+    log.clear();
+    ASSERT_EQ(transport_stun_apply(&a, 0xC6336408, 40002), 0);
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.8:40002");
+    EXPECT_FALSE(log.has("registration not built yet"));
+    EXPECT_EQ(a.timers.items.count, 1);
+}
+
+TEST_F(stun_answer, a_datagram_that_is_no_binding_response_goes_on_as_sip) {
+    const char stun[] = "\x01\x11\x00\x00" "abcdefghijklmnop";  // an error response
+    EXPECT_EQ(transport_stun_filter(&a, stun, 20), -1);
+    EXPECT_EQ(transport_stun_filter(&a, nullptr, 0), -1);
+    EXPECT_EQ(g_stun_ok, 0);
 }
 
 }  // namespace
