@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../fuzz/transport_fuzz_one.h"
+#include "relay.h"
 #include "transport_helpers.h"
 
 namespace transport_test {
@@ -216,6 +217,25 @@ TEST_F(send_path, a_send_error_drops_the_datagram) {
     EXPECT_EQ(transport_send(sip()), -1);
     EXPECT_EQ(sip()->send_queue.count, 0);
     EXPECT_TRUE(log.has("send error:"));
+}
+
+TEST_F(send_path, through_a_relay_datagrams_go_without_cipher_and_come_from_the_relay) {
+    relay r;
+    r.socket = a.phone.sip_socket;
+    a.phone.relay_handle = &r;
+    gi_fast_crypt = 1;
+    log_capture log;
+    queue("abc");
+    // The relay tunnel is not built: its send reports the error it set.
+    EXPECT_EQ(transport_send(sip()), -1);
+    EXPECT_TRUE(log.has("send error:"));
+    EXPECT_FALSE(log.has("fast cipher")) << "a relayed datagram is sent without cipher";
+    peer_send("OPTIONS");
+    pollfd p{a.phone.sip_socket, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(transport_recv(sip()), -1);
+    EXPECT_TRUE(log.has("recv error:"));
+    a.phone.relay_handle = nullptr;
 }
 
 TEST_F(send_path, nothing_waiting_reads_as_zero) {
