@@ -2,8 +2,7 @@
 // fuzz corpus is replayed here too, so every test run covers it with the
 // sanitizers on; each input is followed by a well-formed request, which must
 // still reach the stack.
-#include <dirent.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -105,12 +104,10 @@ TEST(transport_input, a_full_size_datagram_keeps_its_terminating_nul_inside_the_
 
 std::vector<std::string> corpus_files() {
     std::vector<std::string> files;
-    std::string dir = std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/transport";
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/transport", ec))
+        if (e.is_regular_file()) files.push_back(e.path().string());
     return files;
 }
 
