@@ -399,3 +399,42 @@ TEST_F(filters, no_route_option_leaves_routes_out_of_requests_responses_and_stac
 
 }  // namespace
 }  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+// A kept INVITE is a clone; the library copies a clone's cached text as a C
+// string, so a body with a NUL byte used to be read past its end when the clone
+// was rendered. Both sides are rendered afresh.
+TEST(rerecv_compare, a_clone_with_a_nul_in_its_body_is_compared_safely) {
+    parser_init();  // no stack context here to do it
+    std::string body("v=0\r\n\0x\r\n", 9);
+    std::string text = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-n\r\n"
+                       "From: <sip:bob@127.0.0.1>;tag=f\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: n@127.0.0.1\r\n"
+                       "CSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: 9\r\n\r\n" + body;
+    osip_message_t *original = parse_message(text);
+    ASSERT_NE(original, nullptr);
+    // The library's own renderer leaves its text cached in the message.
+    char *cached = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(::osip_message_to_str(original, &cached, &len), 0);
+    osip_free(cached);
+    rerecv_msg r;
+    rerecv_msg_init(&r, nullptr);
+    osip_message_t *clone = nullptr;
+    ASSERT_EQ(osip_message_clone(original, &clone), 0);
+    r.message.reset(clone);
+    EXPECT_EQ(rerecv_msg_inv_cmp(&r, original), 0);
+    osip_message_t *other = parse_message(
+        std::string(text).replace(text.find("CSeq: 1"), 7, "CSeq: 2"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(rerecv_msg_inv_cmp(&r, other), 1);
+    // Only a kept INVITE matches an INVITE.
+    EXPECT_EQ(rerecv_msg_inv_resp_cmp(&r, original), 1);
+    osip_message_free(other);
+    osip_message_free(original);
+    rerecv_msg_destroy(&r);
+}
+
+}  // namespace
+}  // namespace transport_test

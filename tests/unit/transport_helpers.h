@@ -74,6 +74,17 @@ struct datagram {
     std::chrono::steady_clock::time_point at;
 };
 
+// A message parsed from text, or null.
+inline osip_message_t *parse_message(const std::string &text) {
+    osip_message_t *m = nullptr;
+    if (osip_message_init(&m) != 0) return nullptr;
+    if (osip_message_parse(m, text.data(), text.size()) != 0) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
 // The daemon side: the app with its phone, timers and socket registry, the SIP
 // socket on 127.0.0.1 served by the transport; and a peer socket.
 class transport_fixture : public ::testing::Test {
@@ -200,15 +211,7 @@ protected:
                "Content-Length: 0\r\n\r\n";
     }
 
-    static osip_message_t *parse(const std::string &text) {
-        osip_message_t *m = nullptr;
-        if (osip_message_init(&m) != 0) return nullptr;
-        if (osip_message_parse(m, text.data(), text.size()) != 0) {
-            osip_message_free(m);
-            return nullptr;
-        }
-        return m;
-    }
+    static osip_message_t *parse(const std::string &text) { return parse_message(text); }
 
     // The first transaction of a list of the stack.
     osip_transaction_t *first(osip_list_t *l) { return static_cast<osip_transaction_t *>(osip_list_get(l, 0)); }
