@@ -29,11 +29,6 @@ int group_connect_mg(group *) noexcept {
     return -1;
 }
 
-int group_register(group *) noexcept {
-    LOG("registration not built yet");
-    return -1;
-}
-
 int group_subscriber(group *) noexcept {
     LOG("message-waiting subscription not built yet");
     return -1;

@@ -67,5 +67,4 @@ int phone_relay(void *phone) noexcept;            // relay keepalive
 
 // Per-group start of the media-gateway links, registration and subscriptions.
 int group_connect_mg(group *g) noexcept;
-int group_register(group *g) noexcept;
 int group_subscriber(group *g) noexcept;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app.h"
+#include "callback.h"
 #include "call.h"
 #include "group.h"
 #include "klist.h"
@@ -394,7 +395,7 @@ int transport_stun_apply(app *a, uint32_t mapped_addr, int mapped_port) noexcept
         auto *g = static_cast<group *>(it->obj);
         if (p->mwi) group_subscriber(g);
         group_connect_mg(g);
-        group_register(g);
+        group_register(g, &a->timers);
     }
     g_stun_ok = 1;
     return 0;

@@ -348,13 +348,13 @@ TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests
     EXPECT_EQ(a.timers.items.count, 1) << "the 3 s request timer was replaced, not doubled";
     EXPECT_EQ(log.count("message-waiting subscription not built yet"), 1);
     EXPECT_EQ(log.count("media-gateway link not built yet"), 1);
-    EXPECT_EQ(log.count("registration not built yet"), 1);
+    EXPECT_EQ(log.count("start registration"), 1);
     EXPECT_TRUE(log.has("NAT IP:198.51.100.7:40000"));
 
     log.clear();
     ASSERT_EQ(transport_stun_apply(&a, 0xC6336408, 40002), 0);
     EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.8:40002");
-    EXPECT_FALSE(log.has("registration not built yet"));
+    EXPECT_FALSE(log.has("start registration"));
     EXPECT_EQ(a.timers.items.count, 1);
 }
 
