@@ -1,0 +1,224 @@
+// Registration against a real registrar: kamailio on loopback with digest
+// authentication and a one-user table, the daemon with an orv-phone as the UI of
+// its line. The account registers after one challenge and the line reports
+// "SVRD"; the refresh follows at half the granted expiry; a wrong password keeps
+// the line down and is retried no faster than the stated delays.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace orvtest {
+namespace {
+
+const char k_kamailio_cfg[] = R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+fork=yes
+children=1
+listen=udp:127.0.0.1:@PORT@
+alias="127.0.0.1:@PORT@"
+auto_aliases=no
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "kex.so"
+loadmodule "corex.so"
+loadmodule "tm.so"
+loadmodule "tmx.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "db_text.so"
+loadmodule "auth.so"
+loadmodule "auth_db.so"
+loadmodule "ctl.so"
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "min_expires", 30)
+modparam("registrar", "max_expires", 3600)
+modparam("auth_db", "db_url", "text://@DB@")
+modparam("auth_db", "calculate_ha1", yes)
+modparam("auth_db", "password_column", "password")
+modparam("auth_db", "load_credentials", "")
+modparam("ctl", "binrpc", "unixs:@RUN@/kamailio_ctl")
+request_route {
+    if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+    if (is_method("REGISTER")) {
+        xlog("L_INFO", "REGISTER-SEEN cseq=$cs\n");
+        if (!www_authorize("orv.test", "subscriber")) {
+            xlog("L_INFO", "REGISTER-CHALLENGED\n");
+            www_challenge("orv.test", "0");
+            exit;
+        }
+        if (!save("location")) sl_reply_error();
+        exit;
+    }
+    sl_send_reply("404", "Not here");
+}
+)";
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+bool wait_socket(const std::string &path, std::chrono::milliseconds bound = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::is_socket(path, ec)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool make_socket_file(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof(a.sun_path)) return false;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+class RegisterKamailioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = daemon_env_problem();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        kam_port_ = free_port();
+        sip_port_ = free_port();
+        ASSERT_GT(kam_port_, 0);
+        ASSERT_GT(sip_port_, 0);
+        std::filesystem::create_directories(dir_.file("db"));
+        std::filesystem::create_directories(dir_.file("run"));
+        ASSERT_TRUE(write_file(dir_.file("db/subscriber"),
+                               "id(int,auto) username(string) domain(string) password(string)\n"
+                               "1:1001:orv.test:s3cret\n"));
+        ASSERT_TRUE(write_file(dir_.file("db/version"), "table_name(string) table_version(int)\nsubscriber:7\n"));
+        std::string cfg = replace_all(k_kamailio_cfg, "@PORT@", std::to_string(kam_port_));
+        cfg = replace_all(cfg, "@DB@", dir_.file("db"));
+        cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
+        ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
+        Process::options k;
+        k.argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
+                  "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
+        ASSERT_TRUE(kamailio_.start(k)) << kamailio_.error();
+        ASSERT_TRUE(wait_socket(dir_.file("run/kamailio_ctl"), 10s)) << kamailio_.err();
+
+        ASSERT_TRUE(make_socket_file(dir_.file("mg0")));
+        Process::options o;
+        o.argv = {bin_path("orv-phone"), "--bind", dir_.file("ui0"), "--to", dir_.file("cli0"), "--seconds", "120"};
+        o.stdin_pipe = true;
+        ASSERT_TRUE(phone_.start(o)) << phone_.error();
+        ASSERT_TRUE(wait_socket(dir_.file("ui0"))) << phone_.err();
+    }
+
+    void start_daemon(const std::string &password, const std::string &expires) {
+        Daemon::options opt;
+        opt.args = {"-s",     "127.0.0.1:" + std::to_string(kam_port_),
+                    "-u",     "1001",
+                    "-l",     "1001",
+                    "-p",     password,
+                    "-e",     expires,
+                    "--domain", "orv.test",
+                    "--lport", std::to_string(sip_port_),
+                    "--ui",   dir_.file("ui%d"),
+                    "--mg",   dir_.file("mg%d")};
+        ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
+    }
+
+    std::string bindings() {
+        Process::options o;
+        o.argv = {"/usr/sbin/kamcmd", "-s", "unixs:" + dir_.file("run/kamailio_ctl"), "ul.dump", "brief"};
+        return run(o, 5000ms).out;
+    }
+
+    int kam_port_ = 0, sip_port_ = 0;
+    TempDir dir_{"orv-reg"};
+    Process kamailio_{"orv-kamailio"};
+    Process phone_{"orv-phone0"};
+    Daemon daemon_;
+};
+
+TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesAtHalf) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon("s3cret", "60"));
+    ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 10s)) << daemon_.log() << kamailio_.err();
+    const auto registered_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-SEEN"), 2) << kamailio_.err();
+    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-CHALLENGED"), 1);
+    EXPECT_TRUE(phone_.wait_for_output("SVRD", 5s)) << phone_.out() << daemon_.log();
+    EXPECT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
+    EXPECT_EQ(daemon_.log().find("s3cret"), std::string::npos) << "the password reached the log";
+
+    // The refresh: at half of the 60 s granted, give or take the loop.
+    bool refreshed = false;
+    for (int i = 0; i < 450 && !refreshed; ++i) {
+        std::this_thread::sleep_for(100ms);
+        refreshed = count_of(kamailio_.err(), "REGISTER-SEEN") >= 3;
+    }
+    ASSERT_TRUE(refreshed) << kamailio_.err();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
+    EXPECT_GT(after, 28.0);
+    EXPECT_LT(after, 33.0);
+    // Still (or again) registered after the refresh.
+    ASSERT_TRUE(daemon_.wait_for_log(std::string("SVRD"), 1s));
+    bool renewed = false;
+    for (int i = 0; i < 50 && !renewed; ++i) {
+        std::this_thread::sleep_for(100ms);
+        renewed = count_of(daemon_.log(), "register_expires=60 real_expires=60") >= 2;
+    }
+    EXPECT_TRUE(renewed) << daemon_.log();
+    EXPECT_TRUE(daemon_.alive());
+}
+
+TEST_F(RegisterKamailioTest, WrongPasswordKeepsTheLineDown) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon("Wr0ngPa55", "60"));
+    // First REGISTER, an answer at once, then the next ones 4 s apart.
+    bool enough = false;
+    for (int i = 0; i < 120 && !enough; ++i) {
+        std::this_thread::sleep_for(100ms);
+        enough = count_of(kamailio_.err(), "REGISTER-SEEN") >= 3;
+    }
+    const auto third_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(enough) << kamailio_.err() << daemon_.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-SEEN"), 3) << "retried faster than every 4 s";
+    bool fourth = false;
+    for (int i = 0; i < 60 && !fourth; ++i) {
+        std::this_thread::sleep_for(100ms);
+        fourth = count_of(kamailio_.err(), "REGISTER-SEEN") >= 4;
+    }
+    EXPECT_TRUE(fourth) << "no retry after the challenge";
+    const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - third_at).count();
+    EXPECT_GT(gap, 3.5);
+    EXPECT_EQ(phone_.out().find("SVRD"), std::string::npos) << phone_.out();
+    EXPECT_EQ(bindings().find("AoR: 1001"), std::string::npos);
+    EXPECT_EQ(daemon_.log().find("real_expires"), std::string::npos);
+    EXPECT_EQ(daemon_.log().find("Wr0ngPa55"), std::string::npos) << "the password reached the log";
+}
+
+}  // namespace
+}  // namespace orvtest
