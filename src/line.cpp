@@ -14,6 +14,7 @@
 #include "alias.h"
 #include "app.h"
 #include "call.h"
+#include "callback.h"
 #include "group.h"
 #include "ktimer.h"
 #include "log.h"
@@ -77,6 +78,7 @@ constexpr line_op_row idle_state_op_array[] = {
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
     {LNE_REFRESH, on_idle_lne_refresh, LS_IDLE},
     {LNE_CONNECT, on_idle_lne_connect, LS_IDLE},
+    {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {LUE_HW_FAIL, on_hw_fail, LS_HW_FAIL},
     {0, nullptr, 0},
@@ -152,6 +154,7 @@ constexpr line_op_row local_conf_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row logout_state_op_array[] = {
+    {LUE_LOGIN, on_logout_lue_login, LS_IDLE_ERROR},
     {0, nullptr, 0},
 };
 constexpr line_op_row hw_fail_state_op_array[] = {
@@ -638,6 +641,23 @@ int on_dial_error_lne_connect(line *l) noexcept {
 }
 
 int on_idle_lne_refresh(line *l) noexcept { return line_show_pending_call(l); }
+
+int on_idle_lue_logout(line *l) noexcept {
+    group *g = group_of(l);
+    ktimer *timers = line_timer_list(l);
+    if (!g || !timers) return -1;
+    for (klist_item *it = g->aliases.head; it; it = it->next) alias_unregister(static_cast<alias *>(it->obj), timers);
+    return 0;
+}
+
+int on_logout_lue_login(line *l) noexcept {
+    group *g = group_of(l);
+    ktimer *timers = line_timer_list(l);
+    if (!g || !timers) return -1;
+    for (klist_item *it = g->aliases.head; it; it = it->next) alias_register(static_cast<alias *>(it->obj), timers);
+    say(l, "login");
+    return 0;
+}
 int on_dial_lne_refresh(line *l) noexcept { return line_show_pending_call(l); }
 
 int on_registry_fail(line *) noexcept { return 0; }

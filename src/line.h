@@ -313,6 +313,10 @@ int on_dial_lne_disconnect(line *l) noexcept;
 int on_dial_error_lne_connect(line *l) noexcept;
 int on_idle_lne_refresh(line *l) noexcept;
 int on_dial_lne_refresh(line *l) noexcept;
+// ":logout" un-registers every account of the line's group; ":login" registers
+// them again (the line comes back with the LNE_CONNECT of the first success).
+int on_idle_lue_logout(line *l) noexcept;
+int on_logout_lue_login(line *l) noexcept;
 int on_registry_fail(line *l) noexcept;
 int on_hw_fail(line *l) noexcept;
 int on_remote_busy_lne_disconnect(line *l) noexcept;

@@ -220,5 +220,29 @@ TEST_F(RegisterKamailioTest, WrongPasswordKeepsTheLineDown) {
     EXPECT_EQ(daemon_.log().find("Wr0ngPa55"), std::string::npos) << "the password reached the log";
 }
 
+TEST_F(RegisterKamailioTest, LogoutWithdrawsAndLoginRegistersAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon("s3cret", "600"));
+    ASSERT_TRUE(daemon_.wait_for_log("real_expires=600", 10s)) << daemon_.log();
+    ASSERT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
+    // orv-phone reaches the line's socket in the daemon's private /tmp through a link.
+    std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
+
+    ASSERT_TRUE(phone_.write_stdin(":logout\n"));
+    ASSERT_TRUE(phone_.wait_for_output("logout", 10s)) << phone_.out() << daemon_.log();
+    EXPECT_EQ(bindings().find("AoR: 1001"), std::string::npos) << bindings();
+    EXPECT_NE(kamailio_.err().find("REGISTER-SEEN"), std::string::npos);
+
+    ASSERT_TRUE(phone_.write_stdin(":login\n"));
+    ASSERT_TRUE(phone_.wait_for_output("login", 10s)) << phone_.out();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        std::this_thread::sleep_for(100ms);
+        again = count_of(daemon_.log(), "real_expires=600") >= 2;
+    }
+    EXPECT_TRUE(again) << daemon_.log();
+    EXPECT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
+    EXPECT_TRUE(daemon_.alive());
+}
+
 }  // namespace
 }  // namespace orvtest
