@@ -356,3 +356,149 @@ TEST_F(reg_fixture, other_failure_retries_after_five_seconds) {
     EXPECT_EQ(al->i_reg_state, 0);
 }
 }  // namespace
+
+// ---- with a line under the group: what registration tells the line ------------------
+
+#include <unistd.h>
+
+#include "line.h"
+#include "ui.h"
+
+namespace {
+using namespace transport_test;
+
+class reg_line_fixture : public reg_fixture {
+protected:
+    void SetUp() override {
+        reg_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        l = line_create(g);
+        ASSERT_TRUE(l);
+        klist_push_back(&g->lines, l);
+        l->id = 1;
+        l->ui_peer_path = "/nonexistent/ui-peer";
+        // The texts for the UI stay queued on this descriptor for the test to
+        // read: the read end of a pipe never polls writable, so the main-loop
+        // passes the test runs never send them.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ui_fd = fds[0];
+        pipe_w = fds[1];
+        ASSERT_EQ(ksock_register(&a.sockets, ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l), 0);
+        l->ui_sock = ui_fd;
+    }
+    void TearDown() override {
+        if (ui_fd >= 0) {
+            ksock_unregister(&a.sockets, ui_fd);
+            close(ui_fd);
+            close(pipe_w);
+        }
+        reg_fixture::TearDown();
+    }
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        ksock *s = ksock_find(&a.sockets, ui_fd);
+        while (s && s->send_queue.count) {
+            auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
+            std::string t(b->data.begin(), b->data.end());
+            if (!t.empty() && t.back() == '\0') t.pop_back();
+            out.push_back(t);
+            send_buf_destroy(b);
+        }
+        return out;
+    }
+    bool said(const std::string &text) {
+        for (const auto &t : sent())
+            if (t == text) return true;
+        return false;
+    }
+    // A REGISTER the registrar never answers, ended by the stack.
+    void time_out(contact *c) {
+        osip_transaction_t *tr = c->reg_transaction;
+        ASSERT_TRUE(tr);
+        kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
+    }
+    line *l = nullptr;
+    int ui_fd = -1;
+    int pipe_w = -1;
+};
+
+TEST_F(reg_line_fixture, success_brings_the_line_up_and_silence_takes_it_down) {
+    ASSERT_EQ(l->state, LS_IDLE_ERROR);
+    group_register(g, &a.timers);
+    deliver(answer(one_register(), 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_TRUE(said("SVRD0"));
+
+    // The refresh goes unanswered: the line is unusable until the next success.
+    advance_ms(1800000);
+    one_register();
+    time_out(ct);
+    EXPECT_EQ(l->state, LS_IDLE_ERROR);
+    EXPECT_TRUE(said("RSIP"));
+    EXPECT_EQ(armed(alias_register_timer, al), gi_register_retry_interval * 1000LL);
+}
+
+TEST_F(reg_line_fixture, no_expiry_means_no_registration) {
+    al->i_expires = 0;
+    group_register(g, &a.timers);
+    EXPECT_EQ(al->i_reg_state, 1);
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_TRUE(said("SVRD"));
+    EXPECT_TRUE(fire().empty());
+}
+
+TEST_F(reg_line_fixture, forbidden_three_times_in_login_mode) {
+    gi_login_logout = 1;
+    group_register(g, &a.timers);
+    for (int i = 1; i <= 3; ++i) {
+        std::string r = one_register();
+        sent();
+        deliver(answer(r, 403));
+        if (i < 3) {
+            EXPECT_FALSE(said("ERRID")) << i;
+        }
+        time_out(ct);
+        EXPECT_EQ(armed(contact_register_timer, ct), 5000);
+        advance_ms(5000);
+    }
+    EXPECT_TRUE(said("ERRID")) << "the third 403 is reported";
+    EXPECT_EQ(l->state, LS_IDLE_ERROR);
+}
+
+TEST_F(reg_line_fixture, backup_server_takes_over_and_is_withdrawn) {
+    gi_backup_svr = 1;
+    alias *backup = alias_create(g);
+    klist_push_back(&g->aliases, backup);
+    backup->s_server = *al->s_server;
+    backup->s_domain = "backup.test";
+    backup->i_expires = 3600;
+    contact *bc = add_contact(backup, "1001");
+
+    group_register(g, &a.timers);
+    one_register();
+    time_out(ct);
+    EXPECT_EQ(armed(alias_register_timer, backup), 0) << "the backup registers at once";
+    std::string r = one_register();
+    EXPECT_EQ(header(r, "To"), "<sip:1001@backup.test>");
+    deliver(answer(r, 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(backup->i_reg_state, 1);
+    EXPECT_EQ(l->state, LS_IDLE);
+
+    // The primary comes back: the backup's registration is withdrawn.
+    advance_ms(gi_register_retry_interval * 1000LL);
+    std::string p = one_register();
+    EXPECT_EQ(header(p, "To"), "<sip:1001@orv.test>");
+    deliver(answer(p, 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(al->i_reg_state, 1);
+    EXPECT_EQ(backup->i_reg_state, 3);
+    std::string u = one_register();
+    EXPECT_EQ(header(u, "To"), "<sip:1001@backup.test>");
+    EXPECT_EQ(header(u, "Expires"), "0");
+    deliver(answer(u, 200));
+    EXPECT_EQ(backup->i_reg_state, 0);
+    EXPECT_EQ(armed(alias_register_timer, backup), -1);
+    EXPECT_EQ(bc->reg_transaction, nullptr);
+}
+
+}  // namespace
