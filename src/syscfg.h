@@ -15,6 +15,10 @@ constexpr const char *SYSCFG_DEFAULT_PATH = "/etc/orv/syscfg";
 // each call; nothing is cached.
 std::optional<std::string> getsyscfg(const char *key) noexcept;
 
+// A key is printable ASCII without blanks, '=' or '#'; a value holds no newline.
+bool syscfg_valid_key(const char *key) noexcept;
+bool syscfg_valid_value(const char *value) noexcept;
+
 // Path of the store file in use (ORV_SYSCFG or the default).
 std::string syscfg_path() noexcept;
 
