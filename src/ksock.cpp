@@ -23,6 +23,8 @@ struct dns_pending {
     int fd;
     unsigned long long serial;
     send_buf *buf;
+    resolver *r;  // counts the bytes waiting for names
+    size_t len;
 };
 
 // The registry's live socket object with this pointer and serial, or null.
@@ -273,6 +275,7 @@ int send_buf_resolv(int failed, uint32_t addr, void *data, wait_item *) noexcept
     auto *p = static_cast<dns_pending *>(data);
     if (!p) return -1;
     send_buf *b = p->buf;
+    if (p->r) p->r->pending_bytes -= p->len < p->r->pending_bytes ? p->len : p->r->pending_bytes;
     ksock *s = nullptr;
     for (klist_item *it = p->registry->head; it; it = it->next) {
         auto *k = static_cast<ksock *>(it->obj);
@@ -310,14 +313,22 @@ int ksock_dns_sendto(klist *registry, int fd, const void *data, size_t len, cons
         sin.sin_addr.s_addr = cached;
         return ksock_sendto(registry, fd, data, len, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
     }
+    // Datagrams waiting for a name are bounded in bytes, so a flood towards names
+    // nobody answers cannot grow memory.
+    if (r->pending_bytes > RESOLVER_MAX_PENDING_BYTES || len > RESOLVER_MAX_PENDING_BYTES - r->pending_bytes) {
+        LOG("too much data waiting for names: datagram to %s dropped", host);
+        return -1;
+    }
     send_buf *b = send_buf_create(s, data, len, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
     if (!b) return -1;
-    auto *p = new (std::nothrow) dns_pending{registry, fd, s->serial, b};
+    auto *p = new (std::nothrow) dns_pending{registry, fd, s->serial, b, r, len};
     if (!p) {
         send_buf_destroy(b);
         return -1;
     }
+    r->pending_bytes += len;
     if (resolver_go(r, host, p, send_buf_resolv) != 0) {
+        r->pending_bytes -= len;
         delete p;
         send_buf_destroy(b);
         return -1;

@@ -2,11 +2,16 @@
 // from answers), a list of names waiting for an answer, and one UDP socket on the
 // socket registry that sends DNS A queries to the name servers of resolv.conf.
 // A bounded blocking variant serves the few callers that cannot wait.
+//
+// An answer is taken only from a configured name server's address and port, only
+// with the id of a query still waiting and only when its question names that
+// host; anything else that reaches the query socket is dropped.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +22,13 @@ struct ksock;
 struct wait_item;
 
 constexpr int RESOLVER_MAX_SERVERS = 10;
+constexpr int RESOLVER_WAIT_SECONDS = 60;      // a waiting name fails after this
+constexpr int RESOLVER_CACHE_SECONDS = 3600;   // life of a learnt address
+// Bounds on what names from the network can make the resolver hold or send.
+constexpr int RESOLVER_MAX_WAITS = 64;              // waiting callers; the oldest fails first
+constexpr int RESOLVER_MAX_LEARNT = 256;            // learnt cache entries; the soonest to expire goes first
+constexpr size_t RESOLVER_MAX_PENDING_BYTES = 256 * 1024;  // datagrams waiting for their address
+constexpr int RESOLVER_QUERIES_PER_SECOND = 16;     // new names queried per second
 
 // Completion of an asynchronous resolution: failed 0 with the address (network
 // order), or failed 1 with address 0.
@@ -39,10 +51,16 @@ struct wait_item : kobj {
 
 struct resolver : kobj {
     int fd = -1;
-    int id = 0;
+    int id = 0;   // id of the last query sent (ids are random)
     klist cache;  // lookup_item, ascending by host name
     klist waits;  // wait_item, arrival order
     sockaddr_in servers[RESOLVER_MAX_SERVERS]{};
+    // The registry the query socket is on; when null, the one of the app up the
+    // owner chain.
+    klist *sockets = nullptr;
+    size_t pending_bytes = 0;  // bytes of datagrams queued behind a waiting name (ksock_dns_sendto)
+    long long budget_second = 0;
+    int budget_used = 0;  // names queried during budget_second
 };
 
 int resolver_init(resolver *r, kobj *app) noexcept;
