@@ -2,7 +2,11 @@
 // command line and the configuration store fill at start.
 #pragma once
 
+#include <netinet/in.h>
 #include <regex.h>
+#include <sys/time.h>
+
+#include <memory>
 
 #include "klist.h"
 #include "kobj.h"
@@ -43,7 +47,18 @@ struct cmd_config {
     int relay_encrypt = 0;
     int relay_udp_ext1 = 0;
     int relay_bind_ext1 = 0;
+
+    // Owned copies of the secrets given on the command line: password[0..3] and
+    // relay_passwd point into these once parse_cmd has wiped the argument bytes.
+    // Heap blocks, so a moved record keeps its pointers valid.
+    std::unique_ptr<char[]> password_copy[4];
+    std::unique_ptr<char[]> relay_passwd_copy;
 };
+
+// parse_cmd results besides 0 and -1: the caller prints the usage or the version
+// and exits.
+constexpr int PARSE_CMD_HELP = 1;
+constexpr int PARSE_CMD_VERSION = 2;
 
 struct app : kobj {
     struct phone phone;
@@ -110,6 +125,11 @@ extern int gi_gateway;
 extern int gi_non_domain;
 extern int gi_cs_phone;
 extern char *gs_dial_digits;
+// The set of line state tables in force: null for the default set, otherwise the
+// set of the operation mode chosen by option `mode` 1..5. The line module
+// provides the sets in line_mode_state_tables (index = mode, 0 unused).
+extern const void *line_state_handle;
+extern const void *line_mode_state_tables[6];
 extern int gi_syscfg_type;
 extern int gi_et263_crypt;
 extern int gi_et263_crypt_t;
@@ -135,11 +155,34 @@ extern int gi_osip_non_invite_exp;
 extern int gi_osip_invite_exp;
 extern int gi_pound_as_pound;
 
+// Restores every setting above to its initial value (tests parse and read the
+// tuning keys more than once).
+void settings_reset() noexcept;
+
 void set_osip_default_value() noexcept;
 int parse_cmd(int argc, char **argv, cmd_config *cfg) noexcept;
 int app_init(app *a, cmd_config *cfg) noexcept;
 [[noreturn]] void app_run(app *a) noexcept;
+// One pass of the main loop; app_run repeats it. max_wait_ms >= 0 caps the poll
+// time-out (tests), -1 leaves it to the SIP stack and the timer list.
+int app_run_once(app *a, int max_wait_ms) noexcept;
+// Poll time-out of one pass: the SIP stack's delay in milliseconds (computed in
+// 64 bits and clamped to what poll takes), or the timer list's delay when that is
+// not negative and smaller.
+int app_loop_timeout(const struct timeval *stack_delay, int timer_ms) noexcept;
 int osip_transaction_loop(osip_t *osip) noexcept;
 int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr) noexcept;
 int p2p_send_dumy_login_state(app *a) noexcept;
 [[noreturn]] void loop() noexcept;
+
+// Relay attachment. One attempt creates a relay socket, sets the server, the
+// account and the flags, and binds it: 0 with *out set; -1 when the bind failed
+// (the relay is closed, *err holds its last error); -2 when no relay socket
+// could be made.
+struct relay;
+using relay_attempt_fn = int (*)(const sockaddr_in *server, const cmd_config *cfg, relay **out, int *err);
+int relay_attempt(const sockaddr_in *server, const cmd_config *cfg, relay **out, int *err) noexcept;
+// Walks cfg->relay_server, up to 5 attempts per resolved entry (one when the
+// bind timed out): 0 attached (*out set), -1 no relay socket could be made,
+// -2 every entry failed.
+int app_relay_attach(const cmd_config *cfg, relay_attempt_fn attempt, relay **out) noexcept;
