@@ -22,6 +22,7 @@
 #include "log.h"
 #include "pending.h"
 #include "relay.h"
+#include "sipstack.h"
 #include "syscfg.h"
 
 // Integer settings with their initial values; one list serves the definitions
@@ -201,6 +202,8 @@ void set_osip_default_value() noexcept {
 
     std::optional<std::string> pound = getsyscfg("SIP_MSG_POUND_AS_POUND");
     if (pound && *pound == "1") gi_pound_as_pound = 1;
+    set_osip_timer_value(t1, t2, non_invite_exp, invite_exp);
+    set_osip_pound_as_alphanum(gi_pound_as_pound);
 
     if (read_key("SIP_KEEPALIVE_INTERVAL", &v)) keepalive_exp = ms_key(v, 1, 600, 10);
 }
@@ -784,7 +787,7 @@ int app_run_once(app *a, int max_wait_ms) noexcept {
     timeval delay{};
     if (osip) {
         osip_transaction_loop(osip);
-        osip_timers_gettimeout(osip, &delay);
+        sipstack_timers_gettimeout(osip, &delay);
     }
     int timeout = app_loop_timeout(osip ? &delay : nullptr, ktimer_get_timeout(&a->timers));
     if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) timeout = max_wait_ms;
@@ -793,10 +796,7 @@ int app_run_once(app *a, int max_wait_ms) noexcept {
     phone_trans_remove(&a->phone);
     ksock_run(&a->sockets, timeout);
     if (osip) {
-        osip_timers_ict_execute(osip);
-        osip_timers_ist_execute(osip);
-        osip_timers_nict_execute(osip);
-        osip_timers_nist_execute(osip);
+        sipstack_timers_execute(osip);
     }
     ktimer_run(&a->timers);
     return 0;

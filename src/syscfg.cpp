@@ -57,7 +57,8 @@ line_kind parse_line(const std::string &line, bool too_long, std::string *key, s
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) return line_kind::malformed;
     std::string k = line.substr(0, eq);
-    if (!syscfg_valid_key(k.c_str())) return line_kind::malformed;
+    // c_str() would stop at an embedded NUL and pass a key that no lookup matches.
+    if (k.find('\0') != std::string::npos || !syscfg_valid_key(k.c_str())) return line_kind::malformed;
     std::string v = line.substr(eq + 1);
     if (v.find('\0') != std::string::npos) return line_kind::malformed;
     *key = std::move(k);
