@@ -727,8 +727,12 @@ int app_init(app *a, cmd_config *cfg) noexcept {
 
     phone_log_summary(&a->phone);
 
-    // A phone without a SIP socket still runs (its lines work locally).
-    phone_create_socket(&a->phone, &a->sockets);
+    // The local address may not be bindable yet, or the port still held: keep
+    // trying, as for the server address, rather than run without a SIP socket.
+    while (phone_create_socket(&a->phone, &a->sockets) != 0) {
+        LOG("create socket error!");
+        sleep(2);
+    }
     phone_set_timer(&a->phone, &a->timers);
     p2p_send_dumy_login_state(a);
 

@@ -18,36 +18,34 @@ int line_ui_cmd(line *, const char *text) noexcept {
     return -1;
 }
 
-// ---- object tree (phone, group, line) -------------------------------------------
+// ---- what the phone's start-up timers call ----------------------------------------
 
-line *phone_first_line(phone *) noexcept {
-    LOG("lines not built yet");
-    return nullptr;
+int phone_check_keepalive(void *) noexcept {
+    LOG("NAT keepalive not built yet");
+    return 0;
 }
 
-int phone_set_config(phone *, cmd_config *) noexcept {
-    LOG("configuration from the command line not built yet");
+int phone_stun(void *) noexcept {
+    LOG("STUN not built yet");
+    return 0;
+}
+
+int phone_relay(void *) noexcept {
+    LOG("relay keepalive not built yet");
+    return 0;
+}
+
+int group_connect_mg(group *) noexcept {
+    LOG("media-gateway link not built yet");
     return -1;
 }
 
-int phone_set_config_from_syscfg(phone *) noexcept {
-    LOG("configuration from the store not built yet");
+int group_register(group *) noexcept {
+    LOG("registration not built yet");
     return -1;
 }
 
-void phone_log_summary(phone *) noexcept { LOG("start-up summary not built yet"); }
-
-int phone_set_addr(phone *, resolver *) noexcept {
-    LOG("server addresses not built yet");
-    return -2;
-}
-
-int phone_create_socket(phone *, klist *) noexcept {
-    LOG("SIP socket not built yet");
-    return -1;
-}
-
-int phone_set_timer(phone *, ktimer *) noexcept {
-    LOG("phone timers not built yet");
+int group_subscriber(group *) noexcept {
+    LOG("message-waiting subscription not built yet");
     return -1;
 }

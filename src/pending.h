@@ -6,8 +6,17 @@
 #include "phone.h"
 
 struct line;
+struct group;
 
 // UI link: queue one message to the UI of a line.
 int line_ui_cmd(line *l, const char *text) noexcept;
-// Object tree: the first line of the phone's first group, or null.
-line *phone_first_line(phone *p) noexcept;
+
+// Periodic phone timers (ktimer callbacks, argument: the phone).
+int phone_check_keepalive(void *phone) noexcept;  // NAT keepalive
+int phone_stun(void *phone) noexcept;             // STUN refresh
+int phone_relay(void *phone) noexcept;            // relay keepalive
+
+// Per-group start of the media-gateway links, registration and subscriptions.
+int group_connect_mg(group *g) noexcept;
+int group_register(group *g) noexcept;
+int group_subscriber(group *g) noexcept;

@@ -1,0 +1,34 @@
+// A group gathers telephone ports (lines) and SIP accounts (aliases) that serve
+// each other: any account of a group may carry any of its lines' calls.
+#pragma once
+
+#include "alias.h"
+#include "klist.h"
+#include "kobj.h"
+#include "line.h"
+
+struct phone;
+
+struct group : kobj {
+    klist lines;    // line, unsorted; release line_destroy
+    klist aliases;  // alias, unsorted; release alias_destroy, compare alias_cmp
+};
+
+int group_init(group *g, phone *owner) noexcept;
+// Null when memory is short.
+group *group_create(phone *owner) noexcept;
+int group_destroy(void *g) noexcept;
+
+// List callbacks over the phone's groups, called as (group, key); 0 is a match.
+// Key: a number text; some account of the group has that number.
+int group_search_by_alias(void *g, void *number) noexcept;
+// Key: a number text; some account has a gateway prefix that begins it.
+int group_gw_prefix_cmp(void *g, void *number) noexcept;
+
+// The account with that i_id, or null.
+alias *group_get_alias_by_id(group *g, int *id) noexcept;
+// The first account whose i_id is n + 2, or null.
+alias *get_alias_by_id(group *g, int n) noexcept;
+// The first registered account; in server-less operation (gi_p2p 2) the first
+// account when none is registered; else null.
+alias *get_registered_alias(group *g) noexcept;

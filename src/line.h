@@ -1,0 +1,25 @@
+// A line is one analogue telephone port of the device. This unit holds the line
+// record and its construction; the record grows with the call state engine.
+// What the configuration fills: the port number, the T.38 permission and the
+// addresses of the line's phone-UI and media-gateway peers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kobj.h"
+
+struct group;
+
+struct line : kobj {
+    std::string mg_path;                      // media-gateway address (socket path or host and port)
+    std::optional<std::string> ui_peer_path;  // phone-UI peer; none: the UI is the console
+    std::string ui_local_path;                // the daemon's own UI socket path for this line
+    int t38 = 0;                              // non-zero: T.38 fax may be used on this line
+    int id = 0;                               // port number, counting from 1
+};
+
+int line_init(line *l, group *owner) noexcept;
+// Ends the process when memory is short.
+line *line_create(group *owner) noexcept;
+int line_destroy(void *l) noexcept;
