@@ -1,9 +1,11 @@
 // Groups: construction, release and the searches over a group's accounts.
 #include "group.h"
 
+#include <cstring>
 #include <new>
 
 #include "app.h"
+#include "call.h"
 #include "log.h"
 
 namespace {
@@ -11,6 +13,15 @@ namespace {
 void init_lists(group *g) noexcept {
     klist_init(&g->lines, KLIST_UNSORTED, line_destroy, nullptr);
     klist_init(&g->aliases, KLIST_UNSORTED, alias_destroy, alias_cmp);
+}
+
+// Key: a Replaces value; it begins with the Call-ID of the call's dialog. The
+// line module's Replaces matcher over a line's pending calls makes the same test.
+int replaces_callid_cmp(void *p, void *text) noexcept {
+    auto *c = static_cast<call *>(p);
+    if (!c || !c->dialog || !c->dialog->call_id || !text) return -1;
+    const char *id = c->dialog->call_id;
+    return strncmp(static_cast<const char *>(text), id, strlen(id)) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -75,5 +86,16 @@ alias *get_registered_alias(group *g) noexcept {
         if (a && a->i_reg_state == 1) return a;
     }
     if (gi_p2p == 2) return static_cast<alias *>(klist_first(&g->aliases));
+    return nullptr;
+}
+
+call *group_search_call_by_replaces(group *g, const char *callid) noexcept {
+    if (!g || !callid) return nullptr;
+    auto *key = const_cast<char *>(callid);
+    for (klist_item *it = g->lines.head; it; it = it->next) {
+        auto *l = static_cast<line *>(it->obj);
+        if (replaces_callid_cmp(l->call, key) == 0) return l->call;
+        if (auto *c = static_cast<call *>(klist_search_ex(&l->calls, key, replaces_callid_cmp))) return c;
+    }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "line.h"
 
 struct phone;
+struct call;
 
 struct group : kobj {
     klist lines;    // line, unsorted; release line_destroy
@@ -32,3 +33,6 @@ alias *get_alias_by_id(group *g, int n) noexcept;
 // The first registered account; in server-less operation (gi_p2p 2) the first
 // account when none is registered; else null.
 alias *get_registered_alias(group *g) noexcept;
+// The call a Replaces header names: for each line in order, its current call
+// when the text begins with that call's Call-ID, else the first such pending call.
+call *group_search_call_by_replaces(group *g, const char *callid) noexcept;

@@ -3,9 +3,14 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
+#include "call.h"
 #include "group.h"
 #include "log.h"
+#include "mgcli.h"
+
+void line_mgcli_release::operator()(struct mgcli *h) const noexcept { mgcli_release(h); }
 
 int line_init(line *l, group *owner) noexcept {
     if (!l) {
@@ -14,6 +19,7 @@ int line_init(line *l, group *owner) noexcept {
     }
     *l = line{};
     kobj_set(l, "line", owner, KOBJ_MAGIC_INPLACE, line_destroy);
+    klist_init(&l->calls, KLIST_UNSORTED, call_destroy, call_cmp);
     return 0;
 }
 
@@ -34,6 +40,9 @@ line *line_create(group *owner) noexcept {
 int line_destroy(void *p) noexcept {
     auto *l = static_cast<line *>(p);
     if (!l) return -1;
+    // The line owns its current call as much as its pending ones.
+    call_destroy(std::exchange(l->call, nullptr));
+    klist_destroy(&l->calls);
     if (l->magic == KOBJ_MAGIC_HEAP) {
         delete l;
         return 0;

@@ -25,6 +25,7 @@
 
 #include "alias.h"
 #include "app.h"
+#include "call.h"
 #include "contact.h"
 #include "group.h"
 #include "line.h"
@@ -713,6 +714,22 @@ alias *search_alias(phone *p, void *key, klist_cmp_fn match) noexcept {
     return nullptr;
 }
 
+// The first call of any line that `match` accepts with `key`; `current_log`
+// reports a match of a line's current call.
+call *search_call(phone *p, void *key, klist_cmp_fn match, bool current_log) noexcept {
+    if (!p || !key) return nullptr;
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next)
+        for (klist_item *li = static_cast<group *>(gi->obj)->lines.head; li; li = li->next) {
+            auto *l = static_cast<line *>(li->obj);
+            if (l->call && match(l->call, key) == 0) {
+                if (current_log) LOG("match current call %p to %p", static_cast<void *>(l->call), key);
+                return l->call;
+            }
+            if (auto *c = static_cast<call *>(klist_search_ex(&l->calls, key, match))) return c;
+        }
+    return nullptr;
+}
+
 // The text naming the server that start-up addresses: the outbound proxy, else
 // the phone's server, else the first account's registrar.
 std::optional<std::string> server_target(phone *p) {
@@ -803,6 +820,22 @@ alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr) noexcep
 
 alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr) noexcept {
     return search_alias(p, tr, alias_bye_transaction_cmp);
+}
+
+call *phone_search_call_by_inv_trans(phone *p, osip_transaction_t *tr) noexcept {
+    return search_call(p, tr, call_search_inv_trans_cmp, true);
+}
+
+call *phone_search_call_by_reinv_trans(phone *p, osip_transaction_t *tr) noexcept {
+    return search_call(p, tr, call_search_reinv_trans_cmp, false);
+}
+
+call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request) noexcept {
+    return search_call(p, request, call_dialog_uas_cmp, false);
+}
+
+call *phone_search_call_by_dialog_uac(phone *p, osip_message_t *response) noexcept {
+    return search_call(p, response, call_dialog_uac_cmp, false);
 }
 
 line *phone_first_line(phone *p) noexcept {

@@ -76,6 +76,14 @@ alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr) n
 struct line;
 line *phone_first_line(phone *p) noexcept;
 
+// Call searches over every line (groups, then lines, in list order); on each
+// line the current call first, then its pending calls. Null when none matches.
+struct call;
+call *phone_search_call_by_inv_trans(phone *p, osip_transaction_t *tr) noexcept;
+call *phone_search_call_by_reinv_trans(phone *p, osip_transaction_t *tr) noexcept;
+call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request) noexcept;   // dialog matches as UAS
+call *phone_search_call_by_dialog_uac(phone *p, osip_message_t *response) noexcept;  // dialog matches as UAC
+
 // "a.b.c.d" or "a.b.c.d:port" (port decimal 1..65535, default 5060) into an IPv4
 // socket address. 0, or -1 with the address untouched.
 int parse_sockaddr_in(const char *text, sockaddr_in *addr) noexcept;
