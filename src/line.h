@@ -13,6 +13,7 @@
 
 struct group;
 struct call;
+struct alias;
 struct mgcli;
 
 // The line owns its gateway client and releases it with mgcli_release.
@@ -29,6 +30,7 @@ struct line : kobj {
 
     // Calls of the line and the gateway client their media sessions live on.
     struct call *call = nullptr;                // current call, owned; null when none
+    struct alias *alias = nullptr;              // account of the current call; not owned
     klist calls;                                // pending calls; release call_destroy, compare call_cmp
     std::optional<std::string> rpid;            // Remote-Party-ID text from the UI; gone with any call
     std::optional<std::string> select_callid;   // Call-ID prefix picking a pending call
