@@ -1,22 +1,9 @@
 // Temporary stand-ins for operations whose modules are not built yet. Each one
 // says so in the log and fails, so nothing looks like it works when it does not.
-// A module that lands deletes its entries here (and from pending.h).
-#include "pending.h"
-
+// A module that lands deletes its entries here; once this is empty it goes.
 #include "app.h"
 #include "log.h"
-
-// ---- line state tables (line module) ---------------------------------------------
-
-// The operation-mode table sets 1..5; the line module defines this with its tables.
-const void *line_mode_state_tables[6] = {};
-
-// ---- UI link --------------------------------------------------------------------
-
-int line_ui_cmd(line *, const char *text) noexcept {
-    LOG("UI link not built yet: \"%s\" not sent", text ? text : "");
-    return -1;
-}
+#include "phone.h"
 
 // ---- what the phone's start-up timers call ----------------------------------------
 

@@ -8,9 +8,6 @@
 struct line;
 struct group;
 
-// UI link: queue one message to the UI of a line.
-int line_ui_cmd(line *l, const char *text) noexcept;
-
 // Periodic phone timers (ktimer callbacks, argument: the phone).
 int phone_check_keepalive(void *phone) noexcept;  // NAT keepalive
 int phone_stun(void *phone) noexcept;             // STUN refresh

@@ -1066,6 +1066,7 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
             if (setsockopt(p->sip_socket, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) != 0)
                 LOG("set tos %d error:%s", tos, strerror(errno));
         }
+        if (registry) klist_do(&p->groups, registry, group_connect_ui);
         return 0;
     } catch (...) {
         LOG("malloc fail: out of memory while opening the SIP socket");
