@@ -20,10 +20,10 @@
 
 #include "ksock.h"
 #include "log.h"
-#include "pending.h"
 #include "relay.h"
 #include "sipstack.h"
 #include "syscfg.h"
+#include "ui.h"
 
 // Integer settings with their initial values; one list serves the definitions
 // and settings_reset, so the two cannot drift apart.
@@ -119,7 +119,7 @@ bool spam_regex_compiled = false;
 app g_app;
 char *gs_buffer = nullptr;
 char *gs_dial_digits = nullptr;
-const void *line_state_handle = nullptr;
+const line_state_handle_t *line_state_handle = &default_line_state_handle;
 char *gs_rc4_key = empty_text;
 const char *gs_spam_pattern = DEFAULT_SPAM_PATTERN;
 regex_t gs_spam_regex;
@@ -129,7 +129,7 @@ void settings_reset() noexcept {
     ORV_INT_SETTINGS(ORV_RESET_SETTING)
 #undef ORV_RESET_SETTING
     gs_dial_digits = nullptr;
-    line_state_handle = nullptr;
+    line_state_handle = &default_line_state_handle;
     rc4_key_store.clear();
     gs_rc4_key = empty_text;
     gs_spam_pattern = DEFAULT_SPAM_PATTERN;
@@ -394,7 +394,8 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_MWI: cfg->mwi = arg; break;
         case OPT_MODE:
             gi_omode = atoi_safe(arg);
-            if (gi_omode >= 1 && gi_omode <= 5) line_state_handle = line_mode_state_tables[gi_omode];
+            if (gi_omode >= 1 && gi_omode <= 5 && line_mode_state_handles[gi_omode])
+                line_state_handle = line_mode_state_handles[gi_omode];
             break;
         case OPT_OBDDTMF: gi_outband_dtmf_type = atoi_safe(arg); break;
         case OPT_PORTFWD: cfg->portfwd = arg; break;

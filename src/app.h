@@ -11,6 +11,7 @@
 #include "klist.h"
 #include "kobj.h"
 #include "ktimer.h"
+#include "line.h"
 #include "phone.h"
 #include "resolv.h"
 
@@ -125,11 +126,9 @@ extern int gi_gateway;
 extern int gi_non_domain;
 extern int gi_cs_phone;
 extern char *gs_dial_digits;
-// The set of line state tables in force: null for the default set, otherwise the
-// set of the operation mode chosen by option `mode` 1..5. The line module
-// provides the sets in line_mode_state_tables (index = mode, 0 unused).
-extern const void *line_state_handle;
-extern const void *line_mode_state_tables[6];
+// The line state table in force: the default table, or the table of the
+// operation mode chosen by option `mode` 1..5 (line_mode_state_handles).
+extern const line_state_handle_t *line_state_handle;
 extern int gi_syscfg_type;
 extern int gi_et263_crypt;
 extern int gi_et263_crypt_t;

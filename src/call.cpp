@@ -12,7 +12,7 @@
 #include "line.h"
 #include "log.h"
 #include "mgcli.h"
-#include "pending.h"
+#include "ui.h"
 #include "phone.h"
 
 namespace {

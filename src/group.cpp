@@ -7,6 +7,7 @@
 #include "app.h"
 #include "call.h"
 #include "log.h"
+#include "ui.h"
 
 namespace {
 
@@ -87,6 +88,27 @@ alias *get_registered_alias(group *g) noexcept {
     }
     if (gi_p2p == 2) return static_cast<alias *>(klist_first(&g->aliases));
     return nullptr;
+}
+
+int group_change_state(void *p, void *event) noexcept {
+    auto *g = static_cast<group *>(p);
+    if (!g || !event) return 0;
+    klist_do(&g->lines, event, [](void *l, void *e) noexcept {
+        return line_change_state(static_cast<line *>(l), static_cast<int *>(e));
+    });
+    return 0;
+}
+
+int group_connect_ui(void *p, void *registry) noexcept {
+    auto *g = static_cast<group *>(p);
+    if (!g || !registry) return 0;
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+    // A line whose UI cannot be reached stays without one; the others go on.
+    klist_do(&g->lines, registry, [](void *l, void *r) noexcept {
+        line_connect_ui(static_cast<line *>(l), static_cast<klist *>(r));
+        return 0;
+    });
+    return 0;
 }
 
 call *group_search_call_by_replaces(group *g, const char *callid) noexcept {

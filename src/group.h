@@ -26,6 +26,12 @@ int group_search_by_alias(void *g, void *number) noexcept;
 // Key: a number text; some account has a gateway prefix that begins it.
 int group_gw_prefix_cmp(void *g, void *number) noexcept;
 
+// Visitors over the phone's groups (always 0).
+// Posts *(int *)event to every line of the group.
+int group_change_state(void *g, void *event) noexcept;
+// Connects every line of the group to its phone-UI peer; key: the socket registry.
+int group_connect_ui(void *g, void *registry) noexcept;
+
 // The account with that i_id, or null.
 alias *group_get_alias_by_id(group *g, int *id) noexcept;
 // The first account whose i_id is n + 2, or null.

@@ -1,22 +1,11 @@
 // Temporary stand-ins for operations whose modules are not built yet. Each one
 // says so in the log and fails, so nothing looks like it works when it does not.
-// A module that lands deletes its entries here (and from pending.h).
+// A module that lands deletes its entries here; once this is empty it goes.
 #include "pending.h"
 
 #include "app.h"
 #include "log.h"
-
-// ---- line state tables (line module) ---------------------------------------------
-
-// The operation-mode table sets 1..5; the line module defines this with its tables.
-const void *line_mode_state_tables[6] = {};
-
-// ---- UI link --------------------------------------------------------------------
-
-int line_ui_cmd(line *, const char *text) noexcept {
-    LOG("UI link not built yet: \"%s\" not sent", text ? text : "");
-    return -1;
-}
+#include "phone.h"
 
 // ---- what the phone's start-up timers call ----------------------------------------
 
@@ -114,9 +103,7 @@ void phone_keepalive(phone *p) noexcept {
 }
 
 
-// ---- the line engine's state and media control --------------------------------------
-
-int line_held(const line *) noexcept { return 0; }
+// ---- media control -------------------------------------------------------------------
 
 int phone_init_media(phone *, call *, int use_local_sdp, int keep_disabled) noexcept {
     LOG("media control not built yet: media not opened (local sdp %d, disabled %d)", use_local_sdp, keep_disabled);

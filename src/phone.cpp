@@ -1085,6 +1085,7 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
                 return -1;
             }
         }
+        if (registry) klist_do(&p->groups, registry, group_connect_ui);
         return 0;
     } catch (...) {
         LOG("malloc fail: out of memory while opening the SIP socket");

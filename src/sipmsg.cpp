@@ -14,9 +14,11 @@
 
 #include "alias.h"
 #include "app.h"
+#include "call.h"
 #include "contact.h"
 #include "group.h"
 #include "klist.h"
+#include "line.h"
 #include "log.h"
 #include "phone.h"
 #include "sipstack.h"
@@ -220,11 +222,16 @@ int fill_from_dialog(alias *a, osip_message_t *m, osip_dialog_t *d) noexcept {
     return 0;
 }
 
+line *line_of(call *c) noexcept { return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr; }
+group *group_of(line *l) noexcept { return l ? static_cast<group *>(obj_find_parent(l, "group")) : nullptr; }
+const char *rpid_of(line *l) noexcept { return l && l->rpid ? l->rpid->c_str() : nullptr; }
+
 // The account of a BYE or ACK: the line's account, else the group's registered one.
-alias *line_alias(sipmsg_call *c) noexcept {
-    if (!c || !c->line) return nullptr;
-    if (c->line->alias) return c->line->alias;
-    return get_registered_alias(c->line->grp);
+alias *line_alias(call *c) noexcept {
+    line *l = line_of(c);
+    if (!l) return nullptr;
+    if (l->alias) return l->alias;
+    return get_registered_alias(group_of(l));
 }
 
 // Copies To, From, Call-ID and CSeq of a request into a response.
@@ -265,13 +272,13 @@ int start_response(msg_ptr *out, osip_message_t *request, int status_code) noexc
 
 // The contact of a call for its re-INVITE and INFO: the call's own, else the
 // account's first.
-contact *call_binding(sipmsg_call *c, alias *a) noexcept {
+contact *call_binding(call *c, alias *a) noexcept {
     if (c && c->contact) return c->contact;
     return first_contact(a);
 }
 
 // The Route set and Contact shared by re-INVITE builders.
-int reinvite_common(osip_message_t **dest, phone *p, sipmsg_call *c, alias *a, const char *rpid) noexcept {
+int reinvite_common(osip_message_t **dest, phone *p, call *c, alias *a, const char *rpid) noexcept {
     msg_ptr m;
     if (!new_message(&m)) {
         LOG("sip message init error!");
@@ -281,7 +288,7 @@ int reinvite_common(osip_message_t **dest, phone *p, sipmsg_call *c, alias *a, c
         LOG("alias not found!");
         return -1;
     }
-    osip_dialog_t *d = c->dialog;
+    osip_dialog_t *d = c->dialog.get();
     set_request_line(m.get(), "INVITE");
     fill_from_dialog(nullptr, m.get(), d);
     if (m->req_uri) osip_uri_set_transport_udp(m->req_uri);
@@ -336,7 +343,7 @@ bool copy_request_identity(osip_message_t *src, osip_message_t *dst) noexcept {
 
 // Adds credentials answering the challenge of a 401/407: a Proxy-Authenticate
 // is answered first, else a WWW-Authenticate.
-int add_credentials(osip_message_t *req, osip_message_t *challenge, alias *a, sipmsg_call *c, contact *ct,
+int add_credentials(osip_message_t *req, osip_message_t *challenge, alias *a, call *c, contact *ct,
                     const sipmsg_auth_ops *auth) noexcept {
     osip_www_authenticate_t *www = nullptr;
     osip_proxy_authenticate_t *proxy = nullptr;
@@ -703,7 +710,7 @@ int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *response) 
 
 // ---- builders -----------------------------------------------------------------
 
-int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t *target, osip_call_id_t *callid,
+int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_to_t *target, osip_call_id_t *callid,
                      osip_from_t *from, int anonymous) noexcept {
     if (!dest || !p || !l || !target || !target->url) {
         LOG("critical:parameter is null!");
@@ -716,9 +723,10 @@ int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t 
     }
     set_request_line(m.get(), "INVITE");
 
+    group *grp = group_of(l);
     alias *a = l->alias;
-    if (!a) a = get_registered_alias(l->grp);
-    if (!a && gi_p2p && l->grp) a = static_cast<alias *>(klist_first(&l->grp->aliases));
+    if (!a) a = get_registered_alias(grp);
+    if (!a && gi_p2p && grp) a = static_cast<alias *>(klist_first(&grp->aliases));
     if (!a) {
         LOG("alias not found!");
         return -1;
@@ -777,7 +785,8 @@ int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t 
     }
     const char *calling = gs_dial_digits ? gs_dial_digits : text_or_empty(ct->s_dial_digits);
     const char *domain = text_or_empty(a->s_domain);
-    const bool fw_rpid = l->rpid && gi_cid_fw_mode;
+    const char *rpid = rpid_of(l);
+    const bool fw_rpid = rpid && gi_cid_fw_mode;
 
     if (from) {
         osip_from_t *copy = nullptr;
@@ -789,7 +798,7 @@ int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t 
     } else {
         std::string text;
         if (fw_rpid)
-            text = fmt("\"%s\" <sip:%s@%s:%s>", l->rpid, l->rpid, domain, port);
+            text = fmt("\"%s\" <sip:%s@%s:%s>", rpid, rpid, domain, port);
         else if (anonymous)
             text = gi_pmode == 1 ? fmt("Anonymous <sip:%s@%s>", calling, domain)
                                  : fmt("Anonymous <sip:anonymous@%s>", domain);
@@ -827,26 +836,23 @@ int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t 
     add_max_forwards(m.get(), p);
     add_via(m.get(), p, true);
     add_user_agent(m.get(), p);
-    if (l->rpid) {
-        std::string rpid =
-            fmt("\"%s\" <sip:%s@%s>;party=calling;screen=no;privacy=off", l->rpid, l->rpid, domain);
-        if (rpid.size() > RPID_MAX) rpid.resize(RPID_MAX);
-        osip_message_set_header(m.get(), "Remote-Party-ID", rpid.c_str());
+    if (rpid) {
+        std::string header = fmt("\"%s\" <sip:%s@%s>;party=calling;screen=no;privacy=off", rpid, rpid, domain);
+        if (header.size() > RPID_MAX) header.resize(RPID_MAX);
+        osip_message_set_header(m.get(), "Remote-Party-ID", header.c_str());
     }
-    add_contact(m.get(), fw_rpid ? l->rpid : calling, p);
+    add_contact(m.get(), fw_rpid ? rpid : calling, p);
     osip_message_set_allow(m.get(), ALLOW_LIST);
     set_route_by_alias(m.get(), a);
     add_mac(m.get());
-    if (gs_dial_digits) {
-        free(gs_dial_digits);
-        gs_dial_digits = nullptr;
-    }
+    // The PNUM number serves one INVITE; its text belongs to the UI link.
+    gs_dial_digits = nullptr;
     osip_message_force_update(m.get());
     *dest = m.release();
     return 0;
 }
 
-int build_reinvite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, alias *a) noexcept {
+int build_reinvite_msg(osip_message_t **dest, phone *p, line *l, alias *a) noexcept {
     if (!dest || !p || !l) {
         LOG("critical:parameter is null!");
         return -1;
@@ -859,10 +865,10 @@ int build_reinvite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, alias *a
         LOG("dialog is empty");
         return -1;
     }
-    return reinvite_common(dest, p, l->call, a, l->rpid);
+    return reinvite_common(dest, p, l->call, a, rpid_of(l));
 }
 
-int build_reinvite_msg2(osip_message_t **dest, phone *p, sipmsg_call *c, alias *a) noexcept {
+int build_reinvite_msg2(osip_message_t **dest, phone *p, call *c, alias *a) noexcept {
     if (!dest || !p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -878,7 +884,7 @@ int build_reinvite_msg2(osip_message_t **dest, phone *p, sipmsg_call *c, alias *
     return reinvite_common(dest, p, c, a, nullptr);
 }
 
-int build_refer_msg(osip_message_t **dest, phone *p, sipmsg_call *c, osip_to_t *refer_to, const char *,
+int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_to_t *refer_to, const char *,
                     const char *host) noexcept {
     if (!dest || !p || !refer_to) {
         LOG("critical:parameter is null!");
@@ -888,7 +894,7 @@ int build_refer_msg(osip_message_t **dest, phone *p, sipmsg_call *c, osip_to_t *
         LOG("call is empty!");
         return -1;
     }
-    osip_dialog_t *d = c->dialog;
+    osip_dialog_t *d = c->dialog.get();
     if (!d) {
         LOG("dialog is empty");
         return -1;
@@ -991,7 +997,7 @@ int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p,
     return 0;
 }
 
-int build_bye_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
+int build_bye_msg(osip_message_t **dest, phone *p, call *c) noexcept {
     if (!dest || !p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -1000,7 +1006,7 @@ int build_bye_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
         LOG("call is null!");
         return -1;
     }
-    osip_dialog_t *d = c->dialog;
+    osip_dialog_t *d = c->dialog.get();
     if (!d) {
         LOG("dialog is null!");
         return -1;
@@ -1034,7 +1040,7 @@ int build_bye_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
     return 0;
 }
 
-int build_ack_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
+int build_ack_msg(osip_message_t **dest, phone *p, call *c) noexcept {
     if (!dest || !p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -1043,7 +1049,7 @@ int build_ack_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
         LOG("dialog is null!");
         return -1;
     }
-    osip_dialog_t *d = c->dialog;
+    osip_dialog_t *d = c->dialog.get();
     msg_ptr m;
     if (!new_message(&m)) {
         LOG("sip message init error!");
@@ -1069,7 +1075,7 @@ int build_ack_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
     request_fill_route_from_dialog(m.get(), d);
     if (c->proxy_auth) {
         osip_authorization_t *copy = nullptr;
-        if (osip_authorization_clone(c->proxy_auth, &copy) == 0) {
+        if (osip_authorization_clone(c->proxy_auth.get(), &copy) == 0) {
             if (osip_list_add(&m->proxy_authorizations, copy, -1) < 0) osip_authorization_free(copy);
             osip_message_force_update(m.get());
         }
@@ -1079,7 +1085,7 @@ int build_ack_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
     return 0;
 }
 
-int build_cancel_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
+int build_cancel_msg(osip_message_t **dest, phone *p, call *c) noexcept {
     if (!dest || !p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -1140,7 +1146,7 @@ int build_cancel_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept {
     return 0;
 }
 
-int build_notify_msg(osip_message_t **dest, phone *p, sipmsg_call *c, const char *event, const char *state,
+int build_notify_msg(osip_message_t **dest, phone *p, call *c, const char *event, const char *state,
                      const char *body) noexcept {
     if (!dest || !p) {
         LOG("critical:parameter is null!");
@@ -1150,7 +1156,7 @@ int build_notify_msg(osip_message_t **dest, phone *p, sipmsg_call *c, const char
         LOG("dialog is null!");
         return -1;
     }
-    osip_dialog_t *d = c->dialog;
+    osip_dialog_t *d = c->dialog.get();
     msg_ptr m;
     if (!new_message(&m)) {
         LOG("sip message init error!");
@@ -1249,7 +1255,7 @@ int build_notify_msg2(osip_message_t **dest, alias *a, contact *c, const char *t
     return 0;
 }
 
-int build_info_msg(osip_message_t **dest, sipmsg_line *l, const char *content_type) noexcept {
+int build_info_msg(osip_message_t **dest, line *l, const char *content_type) noexcept {
     if (!dest || !l) {
         LOG("critical:parameter is null!");
         return -1;
@@ -1258,13 +1264,14 @@ int build_info_msg(osip_message_t **dest, sipmsg_line *l, const char *content_ty
         LOG("current call is empty!");
         return -1;
     }
-    sipmsg_call *c = l->call;
-    osip_dialog_t *d = c->dialog;
+    call *c = l->call;
+    osip_dialog_t *d = c->dialog.get();
     if (!d) {
         LOG("dialog is empty");
         return -1;
     }
-    phone *p = phone_of(l->grp);
+    group *grp = group_of(l);
+    phone *p = phone_of(grp);
     msg_ptr m;
     if (!new_message(&m)) {
         LOG("sip message init error!");
@@ -1285,8 +1292,8 @@ int build_info_msg(osip_message_t **dest, sipmsg_line *l, const char *content_ty
         return -1;
     }
     alias *a = nullptr;
-    if (l->grp)
-        a = static_cast<alias *>(klist_search_ex(&l->grp->aliases, const_cast<char *>(user), alias_search_by_dial_digits));
+    if (grp)
+        a = static_cast<alias *>(klist_search_ex(&grp->aliases, const_cast<char *>(user), alias_search_by_dial_digits));
     if (!a) a = l->alias;
     if (!a) {
         LOG("alias not found!");
@@ -1342,12 +1349,12 @@ int build_bye_msg_with_auth(osip_message_t *challenged, osip_message_t *challeng
 }
 
 int build_refer_msg_with_auth(osip_message_t *challenged, osip_message_t *challenge, osip_message_t *received,
-                              contact *ct, sipmsg_call *c, const sipmsg_auth_ops *auth) noexcept {
+                              contact *ct, call *c, const sipmsg_auth_ops *auth) noexcept {
     if (!challenged || !challenge || !received || !c) {
         LOG("critical:parameter is null!");
         return -1;
     }
-    phone *p = c->line ? phone_of(c->line->grp) : nullptr;
+    phone *p = phone_of(c);
     msg_ptr m;
     if (!new_message(&m)) {
         LOG("refer message init error!");

@@ -20,30 +20,11 @@
 #include <string>
 
 struct alias;
+struct call;
 struct contact;
 struct group;
+struct line;
 struct phone;
-
-// What the builders read and change of a call and of a line. The fields carry
-// the names of the call and line records; the call-level callers fill them from
-// those records and write ack_cseq back after an ACK.
-struct sipmsg_line;
-struct sipmsg_call {
-    sipmsg_line *line = nullptr;               // the line the call belongs to
-    osip_dialog_t *dialog = nullptr;           // not owned here
-    osip_transaction_t *invite_tr = nullptr;   // the INVITE client or server transaction
-    osip_message_t *invite_req = nullptr;      // the INVITE as sent
-    osip_authorization_t *proxy_auth = nullptr;  // last Proxy-Authorization sent
-    struct alias *alias = nullptr;             // account of the call
-    struct contact *contact = nullptr;         // binding of that account used by the call
-    int ack_cseq = 0;                          // CSeq for the next ACK; 0: the dialog's
-};
-struct sipmsg_line {
-    group *grp = nullptr;                // the line's group
-    sipmsg_call *call = nullptr;         // current call, or null
-    struct alias *alias = nullptr;       // account of the current call, or null
-    const char *rpid = nullptr;          // Remote-Party-ID number from the UI, or null
-};
 
 // ---- shared operations ------------------------------------------------------
 
@@ -110,36 +91,36 @@ int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *response) 
 
 // INVITE of a new call to the target (a To record; a "replaces" URI header
 // becomes a "replaces" header). callid and from, when given, are copied.
-int build_invite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, osip_to_t *target, osip_call_id_t *callid,
+int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_to_t *target, osip_call_id_t *callid,
                      osip_from_t *from, int anonymous) noexcept;
 // re-INVITE of the line's current call, or of any call of a line (no
 // Remote-Party-ID). No body.
-int build_reinvite_msg(osip_message_t **dest, phone *p, sipmsg_line *l, alias *a) noexcept;
-int build_reinvite_msg2(osip_message_t **dest, phone *p, sipmsg_call *c, alias *a) noexcept;
+int build_reinvite_msg(osip_message_t **dest, phone *p, line *l, alias *a) noexcept;
+int build_reinvite_msg2(osip_message_t **dest, phone *p, call *c, alias *a) noexcept;
 // REFER in the call's dialog; `unused` is not read; host, when given, replaces
 // the Request-URI and the To.
-int build_refer_msg(osip_message_t **dest, phone *p, sipmsg_call *c, osip_to_t *refer_to, const char *unused,
+int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_to_t *refer_to, const char *unused,
                     const char *host) noexcept;
 // Redirect to the account's forward number at its server.
 int build_3xx_msg(osip_message_t **dest, osip_message_t *request, alias *a, int status_code) noexcept;
 // Response without Contact, To tag or body.
 int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p, int status_code) noexcept;
-int build_bye_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept;
+int build_bye_msg(osip_message_t **dest, phone *p, call *c) noexcept;
 // ACK for a 2xx to the call's INVITE or re-INVITE; uses and clears c->ack_cseq.
-int build_ack_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept;
-int build_cancel_msg(osip_message_t **dest, phone *p, sipmsg_call *c) noexcept;
+int build_ack_msg(osip_message_t **dest, phone *p, call *c) noexcept;
+int build_cancel_msg(osip_message_t **dest, phone *p, call *c) noexcept;
 // NOTIFY in the call's dialog; body, when given, is a message/sipfrag.
-int build_notify_msg(osip_message_t **dest, phone *p, sipmsg_call *c, const char *event, const char *state,
+int build_notify_msg(osip_message_t **dest, phone *p, call *c, const char *event, const char *state,
                      const char *body) noexcept;
 // NOTIFY outside any dialog from an account to a user at its server.
 int build_notify_msg2(osip_message_t **dest, alias *a, contact *c, const char *target_user, const char *event,
                       const char *content_type, const char *body) noexcept;
 // INFO in the dialog of the line's current call, without body.
-int build_info_msg(osip_message_t **dest, sipmsg_line *l, const char *content_type) noexcept;
+int build_info_msg(osip_message_t **dest, line *l, const char *content_type) noexcept;
 
 // The credential step of the two re-send builders: adds an Authorization or
 // Proxy-Authorization answering the challenge, keeping no copy. 0 or -1.
-using sipmsg_add_auth_fn = int (*)(osip_message_t *req, alias *a, sipmsg_call *c, contact *ct,
+using sipmsg_add_auth_fn = int (*)(osip_message_t *req, alias *a, call *c, contact *ct,
                                    osip_www_authenticate_t *challenge);
 struct sipmsg_auth_ops {
     sipmsg_add_auth_fn add_proxy_auth2;
@@ -151,4 +132,4 @@ struct sipmsg_auth_ops {
 int build_bye_msg_with_auth(osip_message_t *challenged, osip_message_t *challenge, osip_message_t *received, alias *a,
                             const sipmsg_auth_ops *auth) noexcept;
 int build_refer_msg_with_auth(osip_message_t *challenged, osip_message_t *challenge, osip_message_t *received,
-                              contact *ct, sipmsg_call *c, const sipmsg_auth_ops *auth) noexcept;
+                              contact *ct, call *c, const sipmsg_auth_ops *auth) noexcept;

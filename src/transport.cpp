@@ -464,7 +464,7 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
     line *l = c ? static_cast<line *>(obj_find_parent(c->parent, "line")) : nullptr;
     const bool current = c && l && l->call == c;
     // With STUN the media of an answered offer opens at the ACK, not at the 200.
-    if (current && c->offer_received && gi_is_stun && !line_held(l)) {
+    if (current && c->offer_received && gi_is_stun && l->state != LS_HELD) {
         phone_init_media(p, c, 1, 0);
         return 1;
     }
@@ -496,8 +496,8 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
         LOG("call is not current call");
         return 0;
     }
-    LOG("line = %p, current call = %p, line held = %d", static_cast<void *>(l), static_cast<void *>(l->call),
-        line_held(l));
+    LOG("line = %p, current call = %p, line state = %d", static_cast<void *>(l), static_cast<void *>(l->call),
+        l->state);
     // The answer was already in our 200.
     if (c->offer_received) return 1;
     // The ACK answers the offer our 200 carried.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alias.h"
+#include "app.h"
 #include "call.h"
 #include "group.h"
 #include "harness.h"
@@ -68,7 +69,7 @@ class call_media : public ::testing::Test {
 protected:
     Process mgd{"orv-mgd"};
     std::string log_path, addr;
-    kobj root;
+    app root;  // the lines find their timer list in it
     phone ph;
     line *l = nullptr;
 

@@ -106,7 +106,7 @@ TEST_F(Settings, NoOptionsLeavesDefaults) {
     };
     for (const auto &d : defaults) EXPECT_EQ(*d.setting, d.want) << d.name;
     EXPECT_STREQ(gs_rc4_key, "");
-    EXPECT_EQ(line_state_handle, nullptr);
+    EXPECT_EQ(line_state_handle, &default_line_state_handle);
     ASSERT_NE(gs_spam_pattern, nullptr);
     EXPECT_EQ(strncmp(gs_spam_pattern, "486 *[Dd][Oo]", 13), 0);
 }
@@ -195,10 +195,10 @@ TEST_F(Settings, RelayPortIsDecimal) {
 }
 
 TEST_F(Settings, ModeOneToFiveReplacesTheLineTables) {
-    static const int tables[6] = {};
-    const void *saved[6];
-    memcpy(saved, line_mode_state_tables, sizeof saved);
-    for (int i = 0; i < 6; i++) line_mode_state_tables[i] = &tables[i];
+    static const line_state_handle_t tables[6] = {};
+    const line_state_handle_t *saved[6];
+    memcpy(saved, line_mode_state_handles, sizeof saved);
+    for (int i = 0; i < 6; i++) line_mode_state_handles[i] = &tables[i];
 
     for (int mode = 1; mode <= 5; mode++) {
         settings_reset();
@@ -209,9 +209,14 @@ TEST_F(Settings, ModeOneToFiveReplacesTheLineTables) {
     for (const char *other : {"0", "6", "7", "-1"}) {
         settings_reset();
         ASSERT_EQ(parse({"--mode", other}), 0);
-        EXPECT_EQ(line_state_handle, nullptr) << other;
+        EXPECT_EQ(line_state_handle, &default_line_state_handle) << other;
     }
-    memcpy(line_mode_state_tables, saved, sizeof saved);
+    // A mode whose table is not there keeps the default table.
+    line_mode_state_handles[3] = nullptr;
+    settings_reset();
+    ASSERT_EQ(parse({"--mode", "3"}), 0);
+    EXPECT_EQ(line_state_handle, &default_line_state_handle);
+    memcpy(line_mode_state_handles, saved, sizeof saved);
 }
 
 // ---- flags -------------------------------------------------------------------------

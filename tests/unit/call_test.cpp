@@ -122,7 +122,7 @@ protected:
         }
         return c;
     }
-    kobj root;
+    app root;  // the lines find their timer list in it
     phone ph;
     group *g1 = nullptr, *g2 = nullptr;
     line *l1 = nullptr, *l2 = nullptr;

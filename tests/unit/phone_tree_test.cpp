@@ -40,7 +40,7 @@ protected:
         if (!a->current_contact) a->current_contact = c;
         return c;
     }
-    kobj root;
+    app root;  // the lines find their timer list in it
     phone ph;
     group *g1 = nullptr;
     group *g2 = nullptr;

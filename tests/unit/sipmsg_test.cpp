@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "call.h"
+#include "line.h"
 #include "phone_helpers.h"
 #include "sipstack.h"
 #include "syscfg.h"
@@ -147,21 +149,24 @@ const char *OUTGOING_200 =
     "Contact: <sip:2002@10.0.0.9:5070>\r\n"
     "Content-Length: 0\r\n\r\n";
 
+// A PNUM number as the UI link keeps it: a text the builders only borrow.
+char pnum_text[] = "8888";
+
 int auth_calls = 0;
 std::string auth_kind;
-int fake_proxy_auth(osip_message_t *req, alias *, sipmsg_call *, contact *ct, osip_www_authenticate_t *) {
+int fake_proxy_auth(osip_message_t *req, alias *, call *, contact *ct, osip_www_authenticate_t *) {
     ++auth_calls;
     auth_kind = "proxy";
     return osip_message_set_proxy_authorization(
         req, ("Digest username=\"" + ct->s_login + "\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\"").c_str());
 }
-int fake_www_auth(osip_message_t *req, alias *, sipmsg_call *, contact *ct, osip_www_authenticate_t *) {
+int fake_www_auth(osip_message_t *req, alias *, call *, contact *ct, osip_www_authenticate_t *) {
     ++auth_calls;
     auth_kind = "www";
     return osip_message_set_authorization(
         req, ("Digest username=\"" + ct->s_login + "\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\"").c_str());
 }
-int failing_auth(osip_message_t *, alias *, sipmsg_call *, contact *, osip_www_authenticate_t *) {
+int failing_auth(osip_message_t *, alias *, call *, contact *, osip_www_authenticate_t *) {
     ++auth_calls;
     return -1;
 }
@@ -179,9 +184,8 @@ public:
     contact *c1 = nullptr;
     contact *c2 = nullptr;
     contact *c3 = nullptr;
-    sipmsg_line ln;
-    sipmsg_call call;
-    dialog_ptr dialog;
+    line *ln = nullptr;
+    call *cl = nullptr;  // the line's call when a row makes it current
 
     void SetUp() override {
         settings_guard::SetUp();
@@ -209,14 +213,19 @@ public:
         b->s_outbound_proxy = "10.0.0.7:5080";
         c3 = add_contact(b, "3001", "");
         b->current_contact = c3;
-        ln.grp = g;
-        ln.alias = a;
-        call.line = &ln;
-        call.alias = a;
-        call.contact = c1;
+        ln = line_create(g);
+        klist_push_back(&g->lines, ln);
+        ln->alias = a;
+        cl = new call;
+        call_init(cl, ln);
+        cl->magic = KOBJ_MAGIC_HEAP;
+        cl->alias = a;
+        cl->contact = c1;
     }
     void TearDown() override {
-        free(gs_dial_digits);
+        ln->call = nullptr;
+        cl->contact = nullptr;
+        call_destroy(cl);
         gs_dial_digits = nullptr;
         settings_guard::TearDown();
     }
@@ -236,8 +245,7 @@ public:
         ASSERT_TRUE(resp);
         osip_dialog_t *d = nullptr;
         ASSERT_EQ(osip_dialog_init_as_uac(&d, resp.get()), 0);
-        dialog.reset(d);
-        call.dialog = d;
+        cl->dialog.reset(d);
     }
     void make_callee_dialog() {
         msg_ptr inv = parse(INCOMING_INVITE);
@@ -248,8 +256,7 @@ public:
         osip_to_set_tag(resp->to, osip_strdup("alicetag"));
         osip_dialog_t *d = nullptr;
         ASSERT_EQ(osip_dialog_init_as_uas(&d, inv.get(), resp.get()), 0);
-        dialog.reset(d);
-        call.dialog = d;
+        cl->dialog.reset(d);
     }
 };
 
@@ -450,7 +457,6 @@ public:
     // The state every table row starts from.
     void reset_row() {
         settings_reset();
-        free(gs_dial_digits);
         gs_dial_digits = nullptr;
         c1->s_display_name = "Alice";
         c1->i_call_cseq = 1;
@@ -458,9 +464,9 @@ public:
         a->i_reg_state = 0;
         b->i_reg_state = 0;
         a->s_outbound_proxy.reset();
-        ln = sipmsg_line{};
-        ln.grp = g;
-        ln.alias = a;
+        ln->call = nullptr;
+        ln->rpid.reset();
+        ln->alias = a;
         anon = 0;
     }
 };
@@ -512,7 +518,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
           "Content-Length: 0"},
          2},
         {"Remote-Party-ID without caller-id forwarding", "<sip:2002@10.0.0.9>",
-         [](SipmsgBuilders *t) { t->ln.rpid = "5551234"; },
+         [](SipmsgBuilders *t) { t->ln->rpid = "5551234"; },
          {"INVITE sip:2002@10.0.0.9:5060;transport=udp SIP/2.0",
           "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK#",
           "From: \"Alice\" <sip:1001@voip.example:5060;user=phone>;tag=#", "To: <sip:2002@10.0.0.9>",
@@ -522,7 +528,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
          2},
         {"caller-id forwarding wins over anonymity", "<sip:2002@10.0.0.9:5070>",
          [](SipmsgBuilders *t) {
-             t->ln.rpid = "5551234";
+             t->ln->rpid = "5551234";
              gi_cid_fw_mode = 1;
              gi_pmode = 1;
              t->anon = 1;
@@ -534,7 +540,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
           "Max-Forwards: 30", "User-Agent: ACME-PHONE",
           "Remote-Party-ID: \"5551234\" <sip:5551234@voip.example>;party=calling;screen=no;privacy=off", "Content-Length: 0"},
          2},
-        {"a PNUM number", "<sip:2002@10.0.0.9>", [](SipmsgBuilders *) { gs_dial_digits = strdup("8888"); },
+        {"a PNUM number", "<sip:2002@10.0.0.9>", [](SipmsgBuilders *) { gs_dial_digits = pnum_text; },
          {"INVITE sip:2002@10.0.0.9:5060;transport=udp SIP/2.0",
           "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK#",
           "From: \"Alice\" <sip:8888@voip.example:5060;user=phone>;tag=#", "To: <sip:2002@10.0.0.9>",
@@ -543,7 +549,7 @@ TEST_F(SipmsgBuilders, InviteTable) {
          2},
         {"outbound proxy and the fast cipher's MAC", "<sip:2002@10.0.0.9>",
          [](SipmsgBuilders *t) {
-             t->ln.alias = t->b;
+             t->ln->alias = t->b;
              gi_fast_crypt = 1;
          },
          {"INVITE sip:2002@10.0.0.9:5060;transport=udp SIP/2.0",
@@ -562,9 +568,9 @@ TEST_F(SipmsgBuilders, InviteTable) {
          2},
         {"the current call's binding", "<sip:2002@10.0.0.9>",
          [](SipmsgBuilders *t) {
-             t->call.contact = t->c2;
+             t->cl->contact = t->c2;
              t->c2->i_call_cseq = 41;
-             t->ln.call = &t->call;
+             t->ln->call = t->cl;
          },
          {"INVITE sip:2002@10.0.0.9:5060;transport=udp SIP/2.0",
           "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK#",
@@ -575,12 +581,12 @@ TEST_F(SipmsgBuilders, InviteTable) {
     };
     for (const auto &c : cases) {
         reset_row();
-        call.contact = c1;
+        cl->contact = c1;
         c.setup(this);
         to_ptr target = to_of(c.target);
         ASSERT_TRUE(target) << c.name;
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_invite_msg(&m, p, &ln, target.get(), nullptr, nullptr, anon), 0)
+        ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, anon), 0)
             << c.name;
         msg_ptr owned(m);
         expect_headers(m, c.want, c.name);
@@ -590,15 +596,28 @@ TEST_F(SipmsgBuilders, InviteTable) {
 }
 
 TEST_F(SipmsgBuilders, InvitePnumIsUsedByOneInviteOnly) {
-    gs_dial_digits = strdup("8888");
+    gs_dial_digits = pnum_text;
     to_ptr target = to_of("<sip:2002@10.0.0.9>");
     const char *want_users[] = {"8888", "1001", "1001"};
     for (const char *want : want_users) {
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_invite_msg(&m, p, &ln, target.get(), nullptr, nullptr, 0), 0);
+        ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, 0), 0);
         msg_ptr owned(m);
         EXPECT_STREQ(m->from->url->username, want);
     }
+}
+
+// A long Remote-Party-ID number is cut to 127 characters of header value.
+TEST_F(SipmsgBuilders, InviteRemotePartyIdIsCut) {
+    ln->rpid = std::string(120, '5');
+    to_ptr target = to_of("<sip:2002@10.0.0.9>");
+    osip_message_t *m = nullptr;
+    ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, 0), 0);
+    msg_ptr owned(m);
+    osip_header_t *h = nullptr;
+    ASSERT_GE(osip_message_header_get_byname(m, "remote-party-id", 0, &h), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::string(h->hvalue), "\"" + std::string(120, '5') + "\" <sip");  // 127 characters
 }
 
 TEST_F(SipmsgBuilders, InviteCopiesAGivenFromAndCallId) {
@@ -612,7 +631,7 @@ TEST_F(SipmsgBuilders, InviteCopiesAGivenFromAndCallId) {
     std::unique_ptr<osip_call_id_t, decltype(&osip_call_id_free)> cid_owned(cid, osip_call_id_free);
     ASSERT_EQ(osip_call_id_parse(cid, "given-call@10.0.0.9"), 0);
     osip_message_t *m = nullptr;
-    ASSERT_EQ(build_invite_msg(&m, p, &ln, target.get(), cid, from, 1), 0);
+    ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), cid, from, 1), 0);
     msg_ptr owned(m);
     std::vector<std::string> got = lines_of(m);
     ASSERT_GE(got.size(), 5u);
@@ -631,7 +650,7 @@ TEST_F(SipmsgBuilders, InviteTargetWithoutHostGoesToTheProxy) {
     osip_uri_set_username(u, osip_strdup("2002"));
     osip_to_set_url(to, u);
     osip_message_t *m = nullptr;
-    ASSERT_EQ(build_invite_msg(&m, p, &ln, target.get(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, 0), 0);
     msg_ptr owned(m);
     char *text = nullptr;
     ASSERT_EQ(osip_uri_to_str(m->req_uri, &text), 0);
@@ -659,12 +678,12 @@ TEST_F(SipmsgBuilders, InviteAccountChoice) {
     };
     for (const auto &c : cases) {
         reset_row();
-        ln.alias = c.line_alias ? a : nullptr;
+        ln->alias = c.line_alias ? a : nullptr;
         b->i_reg_state = c.b_registered ? 1 : 0;
         gi_p2p = c.p2p;
         log_capture log;
         osip_message_t *m = nullptr;
-        EXPECT_EQ(build_invite_msg(&m, p, &ln, target.get(), nullptr, nullptr, 0), c.result) << c.name;
+        EXPECT_EQ(build_invite_msg(&m, p, ln, target.get(), nullptr, nullptr, 0), c.result) << c.name;
         msg_ptr owned(m);
         if (c.from_user) {
             ASSERT_NE(m, nullptr) << c.name;
@@ -718,7 +737,7 @@ TEST_F(SipmsgBuilders, ByeRequestUriAndRouteSetForCallerAndCalleeDialogs) {
         if (c.caller) make_caller_dialog();
         else make_callee_dialog();
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_bye_msg(&m, p, &call), 0) << c.name;
+        ASSERT_EQ(build_bye_msg(&m, p, cl), 0) << c.name;
         msg_ptr owned(m);
         expect_headers(m, c.want, c.name);
     }
@@ -728,7 +747,7 @@ TEST_F(SipmsgBuilders, ByeRequestUriAndRouteSetForCallerAndCalleeDialogs) {
 // follows as each kind of request says.
 TEST_F(SipmsgBuilders, CseqTableInsideADialog) {
     make_callee_dialog();
-    ln.call = &call;
+    ln->call = cl;
     to_ptr refer_to = to_of("<sip:3003@voip.example>");
     const struct {
         const char *name;
@@ -737,35 +756,35 @@ TEST_F(SipmsgBuilders, CseqTableInsideADialog) {
         int dialog_cseq;
         int binding;
     } cases[] = {
-        {"BYE", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, &t->call); },
+        {"BYE", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, t->cl); },
          "CSeq: 102 BYE", 102, 2},
         {"REFER",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *r) {
-             return build_refer_msg(m, t->p, &t->call, r, nullptr, nullptr);
+             return build_refer_msg(m, t->p, t->cl, r, nullptr, nullptr);
          },
          "CSeq: 103 REFER", 103, 3},
         {"re-INVITE",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg(m, t->p, &t->ln, t->a); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg(m, t->p, t->ln, t->a); },
          "CSeq: 104 INVITE", 104, 104},
-        {"INFO", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_info_msg(m, &t->ln, nullptr); },
+        {"INFO", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_info_msg(m, t->ln, nullptr); },
          "CSeq: 105 INFO", 105, 105},
         {"NOTIFY",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
-             return build_notify_msg(m, t->p, &t->call, "refer", "active", nullptr);
+             return build_notify_msg(m, t->p, t->cl, "refer", "active", nullptr);
          },
          "CSeq: 106 NOTIFY", 106, 106},
-        {"BYE again", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, &t->call); },
+        {"BYE again", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, t->cl); },
          "CSeq: 107 BYE", 107, 107},
         {"ACK with a remembered CSeq",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
-             t->call.ack_cseq = 55;
-             return build_ack_msg(m, t->p, &t->call);
+             t->cl->ack_cseq = 55;
+             return build_ack_msg(m, t->p, t->cl);
          },
          "CSeq: 55 ACK", 107, 107},
-        {"ACK after it", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_ack_msg(m, t->p, &t->call); },
+        {"ACK after it", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_ack_msg(m, t->p, t->cl); },
          "CSeq: 107 ACK", 107, 107},
         {"re-INVITE of any call",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg2(m, t->p, &t->call, t->a); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg2(m, t->p, t->cl, t->a); },
          "CSeq: 108 INVITE", 108, 108},
     };
     for (const auto &c : cases) {
@@ -774,9 +793,9 @@ TEST_F(SipmsgBuilders, CseqTableInsideADialog) {
         msg_ptr owned(m);
         std::vector<std::string> got = lines_of(m);
         EXPECT_NE(std::find(got.begin(), got.end(), c.cseq), got.end()) << c.name << "\n" << render(m);
-        EXPECT_EQ(call.dialog->local_cseq, c.dialog_cseq) << c.name;
+        EXPECT_EQ(cl->dialog->local_cseq, c.dialog_cseq) << c.name;
         EXPECT_EQ(c1->i_call_cseq, c.binding) << c.name;
-        EXPECT_EQ(call.ack_cseq, 0) << c.name;
+        EXPECT_EQ(cl->ack_cseq, 0) << c.name;
     }
 }
 
@@ -803,12 +822,12 @@ TEST_F(SipmsgBuilders, ReinviteTable) {
     for (const auto &c : cases) {
         reset_row();
         make_callee_dialog();
-        ln.call = &call;
-        ln.rpid = "5551234";
+        ln->call = cl;
+        ln->rpid = "5551234";
         gi_fast_crypt = 1;
         a->s_outbound_proxy = "10.0.0.8";  // never on a re-INVITE
         osip_message_t *m = nullptr;
-        int r = c.any_call ? build_reinvite_msg2(&m, p, &call, a) : build_reinvite_msg(&m, p, &ln, a);
+        int r = c.any_call ? build_reinvite_msg2(&m, p, cl, a) : build_reinvite_msg(&m, p, ln, a);
         ASSERT_EQ(r, 0) << c.name;
         msg_ptr owned(m);
         expect_headers(m, c.want, c.name);
@@ -823,19 +842,19 @@ TEST_F(SipmsgBuilders, InDialogBuildersRefuseWhatTheyLack) {
         const char *log;
     } cases[] = {
         {"re-INVITE without a call",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg(m, t->p, &t->ln, t->a); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg(m, t->p, t->ln, t->a); },
          "current call is empty!"},
         {"re-INVITE without a dialog",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
-             t->ln.call = &t->call;
-             return build_reinvite_msg(m, t->p, &t->ln, t->a);
+             t->ln->call = t->cl;
+             return build_reinvite_msg(m, t->p, t->ln, t->a);
          },
          "dialog is empty"},
         {"re-INVITE without an account",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
              t->make_callee_dialog();
-             t->ln.call = &t->call;
-             return build_reinvite_msg(m, t->p, &t->ln, nullptr);
+             t->ln->call = t->cl;
+             return build_reinvite_msg(m, t->p, t->ln, nullptr);
          },
          "alias not found!"},
         {"REFER without a call",
@@ -845,56 +864,56 @@ TEST_F(SipmsgBuilders, InDialogBuildersRefuseWhatTheyLack) {
          "call is empty!"},
         {"REFER without a dialog",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *r) {
-             return build_refer_msg(m, t->p, &t->call, r, nullptr, nullptr);
+             return build_refer_msg(m, t->p, t->cl, r, nullptr, nullptr);
          },
          "dialog is empty"},
         {"BYE without a call", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, nullptr); },
          "call is null!"},
         {"BYE without a dialog",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, &t->call); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, t->cl); },
          "dialog is null!"},
         {"BYE without an account",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
              t->make_callee_dialog();
-             t->ln.alias = nullptr;
-             return build_bye_msg(m, t->p, &t->call);
+             t->ln->alias = nullptr;
+             return build_bye_msg(m, t->p, t->cl);
          },
          "alias not found!"},
         {"ACK without a dialog",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_ack_msg(m, t->p, &t->call); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_ack_msg(m, t->p, t->cl); },
          "dialog is null!"},
         {"NOTIFY without a dialog",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
-             return build_notify_msg(m, t->p, &t->call, "refer", "active", nullptr);
+             return build_notify_msg(m, t->p, t->cl, "refer", "active", nullptr);
          },
          "dialog is null!"},
         {"INFO without a call",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_info_msg(m, &t->ln, nullptr); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_info_msg(m, t->ln, nullptr); },
          "current call is empty!"},
         {"INFO without an account",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
              t->make_callee_dialog();
-             t->ln.call = &t->call;
-             t->ln.alias = nullptr;
-             osip_uri_t *local = t->call.dialog->local_uri->url;
+             t->ln->call = t->cl;
+             t->ln->alias = nullptr;
+             osip_uri_t *local = t->cl->dialog->local_uri->url;
              osip_free(local->username);
              osip_uri_set_username(local, osip_strdup("7777"));
-             return build_info_msg(m, &t->ln, nullptr);
+             return build_info_msg(m, t->ln, nullptr);
          },
          "alias not found!"},
         {"CANCEL without a call",
          [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_cancel_msg(m, t->p, nullptr); },
          "call not exist"},
         {"CANCEL without a transaction",
-         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_cancel_msg(m, t->p, &t->call); },
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_cancel_msg(m, t->p, t->cl); },
          "invite transaction is null!"},
     };
     for (const auto &c : cases) {
         reset_row();
-        call = sipmsg_call{};
-        call.line = &ln;
-        call.contact = c1;
-        dialog.reset();
+        cl->dialog.reset();
+        cl->invite_tr = nullptr;
+        cl->invite_req = nullptr;
+        cl->contact = c1;
         log_capture log;
         osip_message_t *m = nullptr;
         EXPECT_EQ(c.build(this, &m, refer_to.get()), -1) << c.name;
@@ -907,14 +926,13 @@ TEST_F(SipmsgBuilders, AckCarriesTheCallsProxyAuthorization) {
     make_caller_dialog();
     osip_authorization_t *pa = nullptr;
     osip_authorization_init(&pa);
-    std::unique_ptr<osip_authorization_t, decltype(&osip_authorization_free)> pa_owned(pa, osip_authorization_free);
+    cl->proxy_auth.reset(pa);
     ASSERT_EQ(osip_authorization_parse(pa, "Digest username=\"alice\", realm=\"voip.example\", nonce=\"n1\", "
                                            "uri=\"sip:2002@voip.example\", response=\"00112233445566778899aabbccddeeff\""),
               0);
-    call.proxy_auth = pa;
     a->s_outbound_proxy = "10.0.0.8";  // never on an ACK
     osip_message_t *m = nullptr;
-    ASSERT_EQ(build_ack_msg(&m, p, &call), 0);
+    ASSERT_EQ(build_ack_msg(&m, p, cl), 0);
     msg_ptr owned(m);
     expect_headers(m,
                    {"ACK sip:2002@10.0.0.9:5070 SIP/2.0", "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK#",
@@ -925,16 +943,16 @@ TEST_F(SipmsgBuilders, AckCarriesTheCallsProxyAuthorization) {
                     "uri=\"sip:2002@voip.example\", response=\"00112233445566778899aabbccddeeff\"",
                     "Max-Forwards: 30", "User-Agent: ACME-PHONE", "Content-Length: 0"},
                    "ACK");
-    EXPECT_EQ(call.dialog->local_cseq, 7);
+    EXPECT_EQ(cl->dialog->local_cseq, 7);
 }
 
 // The CANCEL repeats the INVITE's Request-URI, From, To, Call-ID, CSeq number,
 // top Via (same branch) and Routes.
 TEST_F(SipmsgBuilders, CancelRepeatsTheInvite) {
-    ln.alias = b;  // an outbound-proxy Route on the INVITE
+    ln->alias = b;  // an outbound-proxy Route on the INVITE
     to_ptr target = to_of("<sip:2002@10.0.0.9>");
     osip_message_t *inv = nullptr;
-    ASSERT_EQ(build_invite_msg(&inv, p, &ln, target.get(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(build_invite_msg(&inv, p, ln, target.get(), nullptr, nullptr, 0), 0);
     msg_ptr invite(inv);
     osip_message_set_via(inv, "SIP/2.0/UDP 10.9.9.9;branch=z9hG4bKsecond");  // only the top one is repeated
     std::string text = render(inv);
@@ -950,10 +968,10 @@ TEST_F(SipmsgBuilders, CancelRepeatsTheInvite) {
     for (const auto &c : cases) {
         osip_transaction_t tr{};
         tr.orig_request = c.in_transaction ? inv : nullptr;
-        call.invite_tr = &tr;
-        call.invite_req = c.in_call ? inv : nullptr;
+        cl->invite_tr = &tr;
+        cl->invite_req = c.in_call ? inv : nullptr;
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_cancel_msg(&m, p, &call), 0) << c.name;
+        ASSERT_EQ(build_cancel_msg(&m, p, cl), 0) << c.name;
         msg_ptr owned(m);
         std::string ruri = text.substr(7, text.find("\r\n") - 7);  // after "INVITE "
         expect_headers(m,
@@ -964,17 +982,17 @@ TEST_F(SipmsgBuilders, CancelRepeatsTheInvite) {
     }
 
     osip_transaction_t empty{};
-    call.invite_tr = &empty;
-    call.invite_req = nullptr;
+    cl->invite_tr = &empty;
+    cl->invite_req = nullptr;
     log_capture log;
     osip_message_t *m = nullptr;
-    EXPECT_EQ(build_cancel_msg(&m, p, &call), -1);
+    EXPECT_EQ(build_cancel_msg(&m, p, cl), -1);
     EXPECT_TRUE(log.has("Cannot find orig sip msg!"));
     msg_ptr no_via = parse("INVITE sip:2002@10.0.0.9 SIP/2.0\r\nFrom: <sip:1001@h>;tag=a\r\nTo: <sip:2002@h>\r\n"
                            "Call-ID: x@h\r\nCSeq: 3 INVITE\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(no_via);
-    call.invite_req = no_via.get();
-    EXPECT_EQ(build_cancel_msg(&m, p, &call), -1);
+    cl->invite_req = no_via.get();
+    EXPECT_EQ(build_cancel_msg(&m, p, cl), -1);
     EXPECT_TRUE(log.has("something wrong!"));
     EXPECT_EQ(m, nullptr);
 }
@@ -1015,7 +1033,7 @@ TEST_F(SipmsgBuilders, ReferTable) {
         else p->domain.reset();
         if (c.outbound) a->s_outbound_proxy = c.outbound;
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_refer_msg(&m, p, &call, refer_to.get(), "ignored", c.host), 0) << c.name;
+        ASSERT_EQ(build_refer_msg(&m, p, cl, refer_to.get(), "ignored", c.host), 0) << c.name;
         msg_ptr owned(m);
         expect_headers(m, c.want, c.name);
         EXPECT_EQ(c1->i_call_cseq, 2) << c.name;
@@ -1039,7 +1057,7 @@ TEST_F(SipmsgBuilders, TransferNotifyWithAndWithoutBody) {
         reset_row();
         make_caller_dialog();
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_notify_msg(&m, p, &call, "refer", "terminated", c.body), 0) << c.name;
+        ASSERT_EQ(build_notify_msg(&m, p, cl, "refer", "terminated", c.body), 0) << c.name;
         msg_ptr owned(m);
         std::vector<std::string> want = {"NOTIFY sip:2002@10.0.0.9:5070 SIP/2.0",
                                          "Via: SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK#",
@@ -1140,10 +1158,10 @@ TEST_F(SipmsgBuilders, InfoTable) {
     for (const auto &c : cases) {
         reset_row();
         make_callee_dialog();
-        call.contact = c.call_contact ? c2 : nullptr;
-        ln.call = &call;
+        cl->contact = c.call_contact ? c2 : nullptr;
+        ln->call = cl;
         osip_message_t *m = nullptr;
-        ASSERT_EQ(build_info_msg(&m, &ln, c.content_type), 0) << c.name;
+        ASSERT_EQ(build_info_msg(&m, ln, c.content_type), 0) << c.name;
         msg_ptr owned(m);
         expect_headers(m, c.want, c.name);
         EXPECT_EQ((c.call_contact ? c2 : c1)->i_call_cseq, 102) << c.name;
@@ -1330,17 +1348,17 @@ TEST_F(Sipmsg, RemoteTagFromAResponse) {
     };
     for (const auto &c : cases) {
         make_caller_dialog();
-        if (c.strip_dialog_tag) remove_tag(call.dialog->remote_uri);
+        if (c.strip_dialog_tag) remove_tag(cl->dialog->remote_uri);
         std::string text = OUTGOING_200;
         size_t at = text.find("To: ");
         text.replace(at, text.find("\r\n", at) - at, std::string("To: ") + c.to);
         msg_ptr resp = parse(text);
         ASSERT_TRUE(resp) << c.name;
         log_capture log;
-        EXPECT_EQ(sipmsg_dialog_update_tag_as_uac(call.dialog, resp.get()), 0) << c.name;
-        EXPECT_STREQ(call.dialog->remote_tag, c.remote_tag) << c.name;
+        EXPECT_EQ(sipmsg_dialog_update_tag_as_uac(cl->dialog.get(), resp.get()), 0) << c.name;
+        EXPECT_STREQ(cl->dialog->remote_tag, c.remote_tag) << c.name;
         char *uri = nullptr;
-        ASSERT_EQ(osip_from_to_str(call.dialog->remote_uri, &uri), 0);
+        ASSERT_EQ(osip_from_to_str(cl->dialog->remote_uri, &uri), 0);
         EXPECT_STREQ(uri, c.remote_uri) << c.name;
         osip_free(uri);
         EXPECT_TRUE(log.has(c.log)) << c.name << "\n" << log.text();
@@ -1400,7 +1418,7 @@ TEST_F(SipmsgBuilders, ByeResentWithCredentials) {
         reset_row();
         make_callee_dialog();
         osip_message_t *bye = nullptr;
-        ASSERT_EQ(build_bye_msg(&bye, p, &call), 0);
+        ASSERT_EQ(build_bye_msg(&bye, p, cl), 0);
         msg_ptr challenged(bye);
         msg_ptr resp = parse(challenge(c.headers.c_str()));
         ASSERT_TRUE(resp) << c.name;
@@ -1429,7 +1447,7 @@ TEST_F(SipmsgBuilders, ByeResendFailures) {
     const sipmsg_auth_ops failing{failing_auth, failing_auth};
     make_callee_dialog();
     osip_message_t *bye = nullptr;
-    ASSERT_EQ(build_bye_msg(&bye, p, &call), 0);
+    ASSERT_EQ(build_bye_msg(&bye, p, cl), 0);
     msg_ptr challenged(bye);
     osip_transaction_t marker{};
 
@@ -1465,12 +1483,12 @@ TEST_F(SipmsgBuilders, ReferResentWithCredentials) {
     a->s_outbound_proxy = "10.0.0.8";  // the re-sent REFER carries no Route
     to_ptr refer_to = to_of("<sip:3003@voip.example?Replaces=abc%40h%3Bto-tag%3D1%3Bfrom-tag%3D2>");
     osip_message_t *refer = nullptr;
-    ASSERT_EQ(build_refer_msg(&refer, p, &call, refer_to.get(), nullptr, nullptr), 0);
+    ASSERT_EQ(build_refer_msg(&refer, p, cl, refer_to.get(), nullptr, nullptr), 0);
     msg_ptr challenged(refer);
     msg_ptr resp = parse(challenge(WWW_CHALLENGE));
-    ASSERT_EQ(build_refer_msg_with_auth(refer, resp.get(), resp.get(), c1, &call, &ops), 0);
+    ASSERT_EQ(build_refer_msg_with_auth(refer, resp.get(), resp.get(), c1, cl, &ops), 0);
     EXPECT_EQ(auth_kind, "www");
-    EXPECT_EQ(call.dialog->local_cseq, 103);
+    EXPECT_EQ(cl->dialog->local_cseq, 103);
     EXPECT_EQ(c1->i_call_cseq, 3);
     ASSERT_EQ(osip_list_size(&p->osip->osip_nict_transactions), 1);
     auto *tr = static_cast<osip_transaction_t *>(osip_list_get(&p->osip->osip_nict_transactions, 0));
@@ -1486,9 +1504,9 @@ TEST_F(SipmsgBuilders, ReferResentWithCredentials) {
                     "Referred-By: sip:1001@voip.example", "Supported: replaces", "Content-Length: 0"},
                    "REFER");
 
-    call.dialog = nullptr;
+    cl->dialog.reset();
     log_capture log;
-    EXPECT_EQ(build_refer_msg_with_auth(refer, resp.get(), resp.get(), c1, &call, &ops), -1);
+    EXPECT_EQ(build_refer_msg_with_auth(refer, resp.get(), resp.get(), c1, cl, &ops), -1);
     EXPECT_TRUE(log.has("dialog is empty"));
     EXPECT_EQ(osip_list_size(&p->osip->osip_nict_transactions), 1);
 }
