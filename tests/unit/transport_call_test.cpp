@@ -214,7 +214,8 @@ TEST_F(with_call, a_telephone_event_body_counts_its_four_bytes) {
         gi_disable_route_field = no_route;
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(r.name) + (no_route ? " without Routes" : ""));
-            osip_message_t *m = parse("INFO sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-i\r\n"
+            osip_message_t *m = parse("INFO sip:bob@127.0.0.1 SIP/2.0\r\n"
+                                      "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-i\r\n"
                                       "Route: <sip:127.0.0.2;lr>\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\n"
                                       "To: <sip:bob@127.0.0.1>;tag=2\r\nCall-ID: i@127.0.0.1\r\nCSeq: 3 INFO\r\n\r\n");
             ASSERT_NE(m, nullptr);
