@@ -25,15 +25,19 @@
 
 #include "alias.h"
 #include "app.h"
+#include "callback.h"
 #include "call.h"
 #include "contact.h"
 #include "group.h"
+#include "ksock.h"
 #include "line.h"
 #include "log.h"
 #include "pending.h"
 #include "relay.h"
 #include "resolv.h"
+#include "sipstack.h"
 #include "syscfg.h"
+#include "transport.h"
 
 #define CHECKPOINT() LOG(LOG_YELLOW "CHECKPOINT" LOG_END)
 
@@ -753,10 +757,14 @@ int phone_init(phone *p, kobj *owner) noexcept {
     p->last_activity = time(nullptr);
     klist_init(&p->finished_transactions, KLIST_UNSORTED, nothing, nullptr);
     klist_init(&p->groups, KLIST_UNSORTED, group_destroy, nullptr);
-    klist_init(&p->resend_list, KLIST_UNSORTED, nullptr, nullptr);
-    klist_init(&p->rerecv_list, KLIST_UNSORTED, nullptr, nullptr);
+    klist_init(&p->resend_list, KLIST_UNSORTED, resend_msg_destroy, nullptr);
+    klist_init(&p->rerecv_list, KLIST_UNSORTED, rerecv_msg_destroy, nullptr);
     if (osip_init(&p->osip) != 0) {
         p->osip = nullptr;
+        return -1;
+    }
+    if (phone_set_callback(p->osip, phone_callback_table()) != 0) {
+        LOG("set callback error!");
         return -1;
     }
     return 0;
@@ -1034,7 +1042,6 @@ int adopt_relay_socket(phone *p) {
 }  // namespace
 
 int phone_create_socket(phone *p, klist *registry) noexcept {
-    (void)registry;  // the SIP transport registers the socket with its handlers
     if (!p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -1058,13 +1065,25 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
                 LOG("socket bind error:%s", strerror(errno));
                 return -1;
             }
-            if (p->sip_socket >= 0) close(p->sip_socket);
+            if (p->sip_socket >= 0) {
+                if (registry) ksock_unregister(registry, p->sip_socket);
+                close(p->sip_socket);
+            }
             p->sip_socket = s.release();
         }
         if (gi_tos) {
             int tos = gi_tos;
             if (setsockopt(p->sip_socket, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) != 0)
                 LOG("set tos %d error:%s", tos, strerror(errno));
+        }
+        // The transport's handlers serve the SIP socket, with the app as context.
+        if (registry) {
+            ksock_unregister(registry, p->sip_socket);
+            if (ksock_register(registry, p->sip_socket, transport_send, transport_recv, transport_error,
+                               obj_find_parent(p, "app")) != 0) {
+                LOG("register sip socket error!");
+                return -1;
+            }
         }
         if (registry) klist_do(&p->groups, registry, group_connect_ui);
         return 0;

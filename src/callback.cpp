@@ -1,0 +1,160 @@
+// The SIP stack's send and transaction-end callbacks and the callback table.
+#include "callback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "call.h"
+#include "ksock.h"
+#include "log.h"
+#include "pending.h"
+#include "phone.h"
+#include "sipmsg.h"
+#include "transport.h"
+
+namespace {
+
+struct osip_text_free {
+    void operator()(char *p) const noexcept { osip_free(p); }
+};
+using osip_text = std::unique_ptr<char, osip_text_free>;
+
+constexpr char k_telephone_event[] = "audio/telephone-event";
+constexpr size_t k_telephone_event_len = sizeof(k_telephone_event) - 1;  // 21
+constexpr size_t k_telephone_event_body = 4;
+
+bool is_telephone_event(osip_message_t *msg) noexcept {
+    osip_content_type_t *ct = osip_message_get_content_type(msg);
+    if (!ct) return false;
+    char *raw = nullptr;
+    if (osip_content_type_to_str(ct, &raw) != 0 || !raw) return false;
+    osip_text text(raw);
+    return strncasecmp(text.get(), k_telephone_event, k_telephone_event_len) == 0;
+}
+
+// Every callback the phone installs; the entries of modules still to come are
+// empty and install nothing.
+constexpr sipstack_callbacks k_table = {
+    send_msg,
+    kill_transaction,
+    nullptr,  // ict_status_1xx_received
+    nullptr,  // ict_status_2xx_received
+    nullptr,  // ict_status_3xx_received
+    nullptr,  // ict_status_4xx_received
+    nullptr,  // ict_status_err_received
+    nullptr,  // ist_invite_received
+    nullptr,  // nict_status_2xx_received
+    nullptr,  // nict_status_4xx_received
+    nullptr,  // nict_status_err_received
+    nullptr,  // nist_bye_received
+    nullptr,  // nist_options_received
+    nullptr,  // nist_info_received
+    nullptr,  // nist_cancel_received
+    nullptr,  // nist_notify_received
+    nullptr,  // nist_unknown_request_received
+};
+
+}  // namespace
+
+const sipstack_callbacks *phone_callback_table() noexcept { return &k_table; }
+
+int cal_message_len(osip_message_t *msg, char **text) noexcept {
+    if (!text) return -1;
+    *text = nullptr;
+    if (!msg) return -1;
+    size_t len = 0;
+    if (is_telephone_event(msg)) {
+        // The 4 raw payload bytes may hold zeros: count the rendered bytes, not
+        // the text up to its first NUL.
+        if (osip_message_to_str2_route(msg, text, gi_disable_route_field, &len) != 0 || !*text) return -1;
+        osip_body_t *body = nullptr;
+        if (osip_message_get_body(msg, 0, &body) != 0 || !body || body->length != k_telephone_event_body) {
+            LOG("telephone-event body is not 4 bytes");
+            osip_free(*text);
+            *text = nullptr;
+            return -1;
+        }
+        return static_cast<int>(len);
+    }
+    if (osip_message_to_str_route(msg, text, gi_disable_route_field) != 0 || !*text) return -1;
+    return static_cast<int>(strlen(*text));
+}
+
+int msg_send(app *a, const char *data, size_t length, const char *host, int port) noexcept {
+    if (!a || !data || !host) return -1;
+    in_addr addr{};
+    if (inet_aton(host, &addr)) {
+        LOG("%s:%d", host, port);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr = addr;
+        return ksock_sendto(&a->sockets, a->phone.sip_socket, data, length, reinterpret_cast<sockaddr *>(&to),
+                            sizeof(to));
+    }
+    return ksock_dns_sendto(&a->sockets, a->phone.sip_socket, data, length, host, port, &a->resolver);
+}
+
+int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) noexcept {
+    if (!tr || !msg) return -1;
+    auto *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
+    if (!a) {
+        LOG("your intance is NULL.");
+        return -1;
+    }
+    try {
+        std::string dest = host ? host : "";
+        int dest_port = port;
+        if (sipmsg_get_destination(msg, &dest, &dest_port) != 0) {
+            LOG("get destination error!");
+            return -1;
+        }
+        char *raw = nullptr;
+        int len = cal_message_len(msg, &raw);
+        osip_text text(raw);
+        if (len < 1 || !text) return -1;
+        LOG("Sending Message to %s:%d:\n%s", dest.c_str(), dest_port, text.get());
+        msg_send(a, text.get(), static_cast<size_t>(len), dest.c_str(), dest_port);
+
+        const osip_message_t *first = tr->orig_request;
+        if (first && first->sip_method && strncmp(first->sip_method, "INVITE", 6) == 0 && MSG_IS_RESPONSE(msg) &&
+            ((msg->status_code >= 200 && msg->status_code <= 299) || msg->status_code == 180)) {
+            LOG("the message is INVITE");
+            transport_keep_response(a, msg, dest, dest_port);
+        }
+        return 0;
+    } catch (...) {
+        LOG("malloc error!");
+        return -1;
+    }
+}
+
+void kill_transaction(int, osip_transaction_t *tr) noexcept {
+    if (!tr) return;
+    LOG("transaction killed!state = %d,type = %d,transaction = %p", static_cast<int>(tr->state),
+        static_cast<int>(tr->ctx_type), static_cast<void *>(tr));
+    auto *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
+    if (!a) {
+        LOG("your intance is NULL.");
+        return;
+    }
+    const osip_message_t *first = tr->orig_request;
+    if (first && first->sip_method && strncmp(first->sip_method, "INVITE", 6) == 0) {
+        // The call must not keep a transaction that is about to be freed.
+        if (call *c = phone_search_call_by_inv_trans(&a->phone, tr)) {
+            LOG("remove call's inv trans!");
+            c->invite_tr = nullptr;
+        } else if (call *r = phone_search_call_by_reinv_trans(&a->phone, tr)) {
+            LOG("remove call's reinv trans!");
+            r->reinvite_tr = nullptr;
+        }
+    }
+    sipstack_queue_release(&a->phone.finished_transactions, tr);
+    LOG("CHECKPOINT");
+}

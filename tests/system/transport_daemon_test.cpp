@@ -1,0 +1,123 @@
+// The real daemon's SIP socket under the transport: bad datagrams never bring it
+// down or stop it reading, a well-formed request after them still reaches the
+// SIP stack, and with --spam a matching datagram is dropped.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace orvtest {
+namespace {
+
+std::string options_request(int port, const std::string &branch, const std::string &extra = "") {
+    return "OPTIONS sip:1001@127.0.0.1:" + std::to_string(port) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=" + branch +
+           "\r\nFrom: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + branch +
+           "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+class TransportDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = daemon_env_problem();
+        if (!why.empty()) GTEST_SKIP() << why;
+        port_ = free_port();
+    }
+    void TearDown() override {
+        if (peer_ >= 0) close(peer_);
+    }
+    void start(std::vector<std::string> extra = {}) {
+        Daemon::options opt;
+        opt.args = {"-s", "127.0.0.5", "-u", "1001", "--no-ui", "--mg", "tcp:127.0.0.1:6221", "--lport",
+                    std::to_string(port_)};
+        opt.args.insert(opt.args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
+        ASSERT_TRUE(daemon_.wait_for_log("Client =", 5000ms)) << daemon_.log();
+        peer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peer_, 0);
+    }
+    void send_datagram(const std::string &bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The daemon may still be binding: a refused first send is sent again.
+        for (int i = 0; i < 50; i++) {
+            if (sendto(peer_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+                static_cast<ssize_t>(bytes.size()))
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "could not send to the daemon";
+    }
+    // How often `text` shows in the log.
+    int count(const std::string &text) {
+        std::string log = daemon_.log();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    }
+
+    Daemon daemon_;
+    int port_ = 0;
+    int peer_ = -1;
+};
+
+TEST_F(TransportDaemonTest, BadDatagramsAreDroppedAndTheNextRequestStillGetsThrough) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string nul_body = options_request(port_, "z9hG4bK-n");
+    nul_body.replace(nul_body.find("Content-Length: 0"), 17, "Content-Length: 3");
+    nul_body += std::string("a\0b", 3);
+    std::string big = options_request(port_, "z9hG4bK-big", "X-Pad: " + std::string(65000, 'p') + "\r\n");
+    const std::vector<std::string> bad = {
+        std::string("\r\n\0", 3),
+        "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0",
+        std::string("\xff\x00\x13garbage\x00", 11),
+        nul_body,
+        options_request(port_, "z9hG4bK-cl") + "trailing garbage after the body",
+        big,
+        "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nCSeq: 1 INVITE\r\n\r\n",
+    };
+    for (size_t i = 0; i < bad.size(); i++) {
+        SCOPED_TRACE(i);
+        int before = count("recv ");
+        send_datagram(bad[i]);
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (count("recv ") == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_GT(count("recv "), before) << "the daemon stopped reading";
+        ASSERT_TRUE(daemon_.alive()) << daemon_.log();
+    }
+    int before = count("new transaction!");
+    send_datagram(options_request(port_, "z9hG4bK-good"));
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (count("new transaction!") == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(count("new transaction!"), before) << daemon_.log();
+    EXPECT_NE(daemon_.log().find("recv 65"), std::string::npos) << "the large datagram was read whole";
+    EXPECT_TRUE(daemon_.alive());
+}
+
+TEST_F(TransportDaemonTest, SpamOptionDropsMatchingDatagrams) {
+    ASSERT_NO_FATAL_FAILURE(start({"--spam"}));
+    send_datagram("BYE sip:1001@127.0.0.1 SIP/2.0 User-Agent: RTC/1.2\r\n\r\n");
+    EXPECT_TRUE(daemon_.wait_for_log("message filtered by spam filter!", 5000ms)) << daemon_.log();
+    // The same words on two lines are not spam.
+    int before = count("new transaction!");
+    send_datagram(options_request(port_, "z9hG4bK-s2", "User-Agent: RTC/1.2\r\nSubject: bye\r\n"));
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (count("new transaction!") == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(count("new transaction!"), before) << daemon_.log();
+    EXPECT_EQ(count("message filtered by spam filter!"), 1);
+}
+
+}  // namespace
+}  // namespace orvtest
