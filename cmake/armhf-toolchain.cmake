@@ -22,6 +22,14 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ORV_ARMHF_TRIPLET})
 # set, find_library and find_package search /usr/lib/arm-linux-gnueabihf (GTest's
 # config is in its cmake/GTest) and never the host's /usr/lib/x86_64-linux-gnu.
 
+# Large-file support: 64-bit off_t, and stat, readdir and friends that work on
+# any file system. Without it readdir under qemu on an ext4 host fails with
+# EOVERFLOW (the 64-bit directory offsets do not fit) and a directory looks
+# empty. time_t stays as the device's C library has it (32 bits): libosip2's
+# records hold struct timeval.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # pkg-config reads only the armhf .pc files (and the architecture-independent
 # ones), never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ORV_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
