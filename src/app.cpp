@@ -133,6 +133,10 @@ void settings_reset() noexcept {
     rc4_key_store.clear();
     gs_rc4_key = empty_text;
     gs_spam_pattern = DEFAULT_SPAM_PATTERN;
+    // The stack layer keeps its own copy of the '#' switch; once on it stays on,
+    // so put it back by hand.
+    osip_pound_as_alphanum = 0;
+    set_osip_pound_as_alphanum(0);
 }
 
 namespace {

@@ -98,9 +98,7 @@ void phone_keepalive(phone *p) noexcept {
 }
 
 
-// ---- the line engine's state and media control --------------------------------------
-
-int line_held(const line *) noexcept { return 0; }
+// ---- media control -------------------------------------------------------------------
 
 int phone_init_media(phone *, call *, int use_local_sdp, int keep_disabled) noexcept {
     LOG("media control not built yet: media not opened (local sdp %d, disabled %d)", use_local_sdp, keep_disabled);

@@ -51,11 +51,8 @@ int stunParseMessage(const char *data, unsigned int length, StunMessage *msg, bo
 // The real one: the last-activity time becomes now.
 void phone_keepalive(phone *p) noexcept;
 
-// ---- the line engine's state and media control --------------------------------------
+// ---- media control -------------------------------------------------------------------
 struct call;
-// 1 when the line is in its held state. The line record has no state until the
-// line engine lands: no line counts as held.
-int line_held(const line *l) noexcept;
 // Configures the call's audio channel from its SDP and, unless keep_disabled is
 // set, switches it on. Not built yet: logs so and fails.
 int phone_init_media(phone *p, call *c, int use_local_sdp, int keep_disabled) noexcept;

@@ -18,6 +18,7 @@
 #include "app.h"
 #include "callback.h"
 #include "call.h"
+#include "callback.h"
 #include "group.h"
 #include "klist.h"
 #include "ksock.h"
@@ -101,22 +102,6 @@ bool dialog_and_cseq_match(osip_message_t *kept, osip_message_t *other, bool log
     return same(kt, ot) && same(kf, of) && same(cseq_number(kept), cseq_number(other));
 }
 
-// Queues a rendered message on the SIP socket: to a dotted address directly,
-// otherwise after the resolver found the name.
-int queue_text(app *a, const char *text, size_t len, const std::string &host, int port) noexcept {
-    in_addr addr{};
-    if (inet_aton(host.c_str(), &addr)) {
-        LOG("%s:%d", host.c_str(), port);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr = addr;
-        return ksock_sendto(&a->sockets, a->phone.sip_socket, text, len, reinterpret_cast<sockaddr *>(&to),
-                            sizeof(to));
-    }
-    return ksock_dns_sendto(&a->sockets, a->phone.sip_socket, text, len, host.c_str(), port, &a->resolver);
-}
-
 // The send step of both re-send paths.
 int send_kept(app *a, osip_message_t *msg, const std::string &host, int port) noexcept {
     if (!a || !msg) return -1;
@@ -124,7 +109,7 @@ int send_kept(app *a, osip_message_t *msg, const std::string &host, int port) no
     if (osip_message_to_str_route(msg, &raw, gi_disable_route_field) != 0 || !raw) return -1;
     osip_text text(raw);
     LOG("Sending Message to %s:%d:\n%s", host.c_str(), port, text.get());
-    return queue_text(a, text.get(), strlen(text.get()), host, port);
+    return msg_send(a, text.get(), strlen(text.get()), host.c_str(), port);
 }
 
 // Removes the re-send timer of a record.
@@ -190,8 +175,9 @@ int read_datagram(app *a, ksock *s, sockaddr_in *from) noexcept {
                                &fromlen);
             if (n < 0) errno = relay_get_last_error(p->relay_handle);
         } else {
-            n = recvfrom(s->fd, gs_buffer, k_max_datagram, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(from),
-                         &fromlen);
+            // MSG_TRUNC: the true length of a datagram too long for the buffer.
+            n = recvfrom(s->fd, gs_buffer, k_max_datagram, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(from), &fromlen);
         }
         if (n >= 0) {
             if (n > k_max_datagram) {
@@ -465,7 +451,7 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
     line *l = c ? static_cast<line *>(obj_find_parent(c->parent, "line")) : nullptr;
     const bool current = c && l && l->call == c;
     // With STUN the media of an answered offer opens at the ACK, not at the 200.
-    if (current && c->offer_received && gi_is_stun && !line_held(l)) {
+    if (current && c->offer_received && gi_is_stun && l->state != LS_HELD) {
         phone_init_media(p, c, 1, 0);
         return 1;
     }
@@ -497,8 +483,8 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
         LOG("call is not current call");
         return 0;
     }
-    LOG("line = %p, current call = %p, line held = %d", static_cast<void *>(l), static_cast<void *>(l->call),
-        line_held(l));
+    LOG("line = %p, current call = %p, line state = %d", static_cast<void *>(l), static_cast<void *>(l->call),
+        l->state);
     // The answer was already in our 200.
     if (c->offer_received) return 1;
     // The ACK answers the offer our 200 carried.

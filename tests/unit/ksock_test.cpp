@@ -515,7 +515,7 @@ TEST_F(KsockTest, SocketRegisteredDuringAPassJoinsTheNext) {
 // poll failing (here: more entries than the descriptor limit allows) ends the
 // pass with -1 before any handler runs.
 TEST_F(KsockTest, PollFailureRunsNoHandler) {
-    for (int i = 0; i < 3; i++) reg_sock(readable_pair(), "r" + std::to_string(i));
+    for (int i = 0; i < 3; i++) reg_sock(readable_pair(), std::string("r") + std::to_string(i));
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;

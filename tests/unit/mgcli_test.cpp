@@ -147,7 +147,7 @@ private:
 
 std::string le16(size_t v) {
     char b[8];
-    snprintf(b, sizeof(b), "%02x%02x", static_cast<unsigned>(v & 0xff), static_cast<unsigned>(v >> 8));
+    snprintf(b, sizeof(b), "%02x%02x", static_cast<unsigned>(v & 0xff), static_cast<unsigned>((v >> 8) & 0xff));
     return b;
 }
 

@@ -142,7 +142,7 @@ TEST(ResolverFiles, HostsFileRules) {
     // Hosts entries never expire.
     timeval saved = g_now;
     ktimer_set_clock(fake_clock);
-    g_now.tv_sec = T0 + 100LL * 365 * 86400;
+    g_now.tv_sec = T0 + 10LL * 365 * 86400;  // stays below 2038: the device has a 32-bit time_t
     for (int i = 0; i < 5; i++) resolver_run(&r);
     EXPECT_EQ(resolver_lookup(&r, "tabbed"), ip("10.1.0.7"));
     EXPECT_EQ(r.cache.count, 4);
@@ -321,7 +321,7 @@ TEST_F(ResolverNet, QueryIdsAreNotACounter) {
     std::vector<uint16_t> ids;
     done_log *d[6];
     for (auto &p : d) p = &fresh();
-    for (int i = 0; i < 6; i++) ids.push_back(ask(("n" + std::to_string(i) + ".test").c_str(), *d[i]).id);
+    for (int i = 0; i < 6; i++) ids.push_back(ask((std::string("n") + std::to_string(i) + ".test").c_str(), *d[i]).id);
     int steps_of_one = 0;
     for (size_t i = 1; i < ids.size(); i++) steps_of_one += ids[i] == static_cast<uint16_t>(ids[i - 1] + 1);
     EXPECT_LT(steps_of_one, 5) << "ids look sequential";
@@ -605,7 +605,7 @@ TEST_F(ResolverNet, LearntCacheIsBounded) {
     const int total = RESOLVER_MAX_LEARNT + 20;
     for (int i = 0; i < total; i++) {
         done_log &d = fresh();
-        std::string host = "h" + std::to_string(i) + ".test";
+        std::string host = std::string("h") + std::to_string(i) + ".test";
         query q = ask(host.c_str(), d);
         dns.send(a_answer(q.id, host, "192.0.2.9"), q.from);
         deliver(d);
@@ -624,7 +624,7 @@ TEST_F(ResolverNet, WaitListDropsItsOldest) {
     std::vector<done_log *> d;
     for (int i = 0; i <= RESOLVER_MAX_WAITS; i++) d.push_back(&fresh());
     for (int i = 0; i <= RESOLVER_MAX_WAITS; i++)
-        ASSERT_EQ(resolver_go(&r, ("w" + std::to_string(i) + ".test").c_str(), d[static_cast<size_t>(i)], record_done), 0);
+        ASSERT_EQ(resolver_go(&r, (std::string("w") + std::to_string(i) + ".test").c_str(), d[static_cast<size_t>(i)], record_done), 0);
     EXPECT_EQ(r.waits.count, RESOLVER_MAX_WAITS);
     EXPECT_EQ(d[0]->calls, 1);
     EXPECT_EQ(d[0]->failed, 1);
@@ -636,7 +636,7 @@ TEST_F(ResolverNet, NewNamesPerSecondAreBounded) {
     std::vector<done_log *> d;
     for (int i = 0; i < names; i++) d.push_back(&fresh());
     for (int i = 0; i < names; i++)
-        ASSERT_EQ(resolver_go(&r, ("q" + std::to_string(i) + ".test").c_str(), d[static_cast<size_t>(i)], record_done), 0);
+        ASSERT_EQ(resolver_go(&r, (std::string("q") + std::to_string(i) + ".test").c_str(), d[static_cast<size_t>(i)], record_done), 0);
     resolver_run(&r);
     flush();
     EXPECT_EQ(dns.drain(), RESOLVER_QUERIES_PER_SECOND);

@@ -779,6 +779,12 @@ TEST_F(SipStackRender, ClonesOfBinaryBodyMessagesRenderWhole) {
 
 class SipStackPound : public SipStackRender {
 protected:
+    void SetUp() override {
+        SipStackRender::SetUp();
+        // Earlier tests in this process may have switched it on.
+        osip_pound_as_alphanum = 0;
+        set_osip_pound_as_alphanum(0);
+    }
     void TearDown() override {
         SipStackRender::TearDown();
         osip_pound_as_alphanum = 0;

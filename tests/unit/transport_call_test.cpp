@@ -65,12 +65,14 @@ TEST_F(with_call, an_ack_with_sdp_answers_the_offer_of_our_200) {
         int result;           // of transport_process_ack
         bool sdp_stored;
         const char *log;      // a line that must show
+        bool held = false;    // the line is in its held state
     } rows[] = {
         {"our 200 carried the offer: the ACK's SDP is the answer", 0, 0, true, true, 0, true,
          "media not opened (local sdp 0"},
         {"the answer was in our 200: the ACK's SDP is dropped", 1, 0, true, true, 1, false, "transport process ack"},
         {"with STUN the offered media opens at the ACK", 1, 1, true, false, 1, false,
          "media not opened (local sdp 1"},
+        {"with STUN on a held line the media waits", 1, 1, true, false, 0, false, "transport process ack", true},
         {"a call that is not the line's current call", 0, 0, false, true, 0, false, "call is not current call"},
         {"an ACK without a body", 0, 0, true, false, 0, false, "transport process ack"},
     };
@@ -80,6 +82,7 @@ TEST_F(with_call, an_ack_with_sdp_answers_the_offer_of_our_200) {
         SetUp();
         gi_is_stun = r.stun;
         call *c = make_call(r.offer_received, r.current);
+        if (r.held) l->state = LS_HELD;
         log_capture log;
         std::string text = from_peer("ACK", "z9hG4bK-ack1", 1, "to1", "", r.with_sdp ? k_sdp : "");
         osip_message_t *ack = parse(text);
@@ -211,7 +214,8 @@ TEST_F(with_call, a_telephone_event_body_counts_its_four_bytes) {
         gi_disable_route_field = no_route;
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(r.name) + (no_route ? " without Routes" : ""));
-            osip_message_t *m = parse("INFO sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-i\r\n"
+            osip_message_t *m = parse("INFO sip:bob@127.0.0.1 SIP/2.0\r\n"
+                                      "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-i\r\n"
                                       "Route: <sip:127.0.0.2;lr>\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\n"
                                       "To: <sip:bob@127.0.0.1>;tag=2\r\nCall-ID: i@127.0.0.1\r\nCSeq: 3 INFO\r\n\r\n");
             ASSERT_NE(m, nullptr);
