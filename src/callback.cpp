@@ -935,10 +935,8 @@ void reg_transaction_end(osip_transaction_t *tr) noexcept {
             LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
             rearm(timers, static_cast<long long>(gi_register_retry_interval) * 1000, alias_register_timer, a);
             if (!(gi_backup_svr || gi_pmode == 2) || gi_mul_svr) {
-                if (gi_mul_svr || multi_number()) {
+                if (gi_mul_svr || multi_number())
                     ui_all(g, reg_fmt("RSIP%d", multi_number() && c ? c->i_index + 2 : a->i_id));
-                    a->i_reg_state = 0;
-                }
                 a->i_reg_state = 0;
                 post_disconnect(g);
             } else {

@@ -502,3 +502,34 @@ TEST_F(reg_line_fixture, backup_server_takes_over_and_is_withdrawn) {
 }
 
 }  // namespace
+
+namespace {
+using namespace transport_test;
+
+// Challenges a careless registrar sends: each is answered (at most at the stated
+// pace) and none breaks the request.
+TEST_F(reg_fixture, odd_challenges_on_the_wire) {
+    const std::string long_nonce(3000, 'x');
+    const struct {
+        std::string header;
+        std::string expect;  // in the Authorization of the retry
+    } cases[] = {
+        {"WWW-Authenticate: Digest nonce=\"abc\"\r\n", "realm=\"\""},
+        {"WWW-Authenticate: Digest realm=\"orv.test\"\r\n", "nonce=\"\""},
+        {"WWW-Authenticate: Digest realm=\"orv.test\", nonce=\"" + long_nonce + "\"\r\n", long_nonce},
+        {"WWW-Authenticate: Digest realm=\"orv.test\", nonce=\"a\", algorithm=SHA-512-256\r\n",
+         "algorithm=SHA-512-256"},
+        {"Proxy-Authenticate: Digest realm=\"orv.test\", nonce=\"p\"\r\n", "nonce=\"p\""},
+    };
+    group_register(g, &a.timers);
+    std::string r = one_register();
+    for (const auto &c : cases) {
+        ct->i_reg_failures = 0;
+        deliver(answer(r, c.header.rfind("Proxy", 0) == 0 ? 407 : 401, c.header));
+        EXPECT_EQ(armed(contact_register_timer, ct), 0) << c.header;
+        r = one_register();
+        std::string auth = c.header.rfind("Proxy", 0) == 0 ? header(r, "Proxy-Authorization") : header(r, "Authorization");
+        EXPECT_NE(auth.find(c.expect), std::string::npos) << c.header.substr(0, 80) << " -> " << auth.substr(0, 120);
+    }
+}
+}  // namespace
