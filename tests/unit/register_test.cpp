@@ -3,6 +3,7 @@
 // outcome arms (on the fake clock), through the real transport and SIP stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <string>
@@ -531,5 +532,54 @@ TEST_F(reg_fixture, odd_challenges_on_the_wire) {
         std::string auth = c.header.rfind("Proxy", 0) == 0 ? header(r, "Proxy-Authorization") : header(r, "Authorization");
         EXPECT_NE(auth.find(c.expect), std::string::npos) << c.header.substr(0, 80) << " -> " << auth.substr(0, 120);
     }
+}
+}  // namespace
+
+namespace {
+using namespace transport_test;
+
+// The star form some providers want: the first REGISTER clears every binding,
+// the answer to the challenge registers ours, and after the first 200 the
+// usual form takes over.
+TEST_F(reg_fixture, star_form_then_normal) {
+    gi_reg_send_star = 1;
+    group_register(g, &a.timers);
+    std::string r1 = one_register();
+    EXPECT_EQ(header(r1, "Contact"), "*");
+    EXPECT_EQ(header(r1, "Expires"), "0");
+    deliver(answer(r1, 401, k_challenge));
+    std::string r2 = one_register();
+    EXPECT_EQ(header(r2, "Contact"), "<sip:1001@" + *a.phone.client_addr + ">");
+    EXPECT_EQ(header(r2, "Expires"), "3600");
+    deliver(answer(r2, 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(gi_reg_send_star, 0);
+    advance_ms(1800000);
+    std::string r3 = one_register();
+    EXPECT_EQ(header(r3, "Contact"), "<sip:1001@" + *a.phone.client_addr + ">;expires=3600");
+}
+
+// Multi-number mode: each number announces its start and its success by its own
+// index.
+TEST_F(reg_line_fixture, multi_number_notices_use_the_number_index) {
+    gi_mul_num = 1;
+    al->i_expires = 0;
+    add_contact(al, "1002");
+    ASSERT_EQ(alias_register(al, &a.timers), 0);
+    EXPECT_EQ(al->i_reg_state, 1);
+    std::vector<std::string> texts = sent();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "SVRD2"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "SVRD3"), texts.end());
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_TRUE(fire().empty()) << "expiry 0 sends nothing";
+
+    // With an expiry, the first REGISTER of each number is announced by its index.
+    al->i_expires = 600;
+    al->i_reg_state = 0;
+    ASSERT_EQ(alias_register(al, &a.timers), 0);
+    auto got = fire();
+    EXPECT_EQ(got.size(), 2u);
+    texts = sent();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "RSIP2"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "RSIP3"), texts.end());
 }
 }  // namespace
