@@ -29,7 +29,7 @@ children=1
 listen=udp:127.0.0.1:@PORT@
 alias="127.0.0.1:@PORT@"
 auto_aliases=no
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+mpath="@MODULES@/"
 loadmodule "kex.so"
 loadmodule "corex.so"
 loadmodule "tm.so"
@@ -81,6 +81,16 @@ int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+// Where Debian put kamailio's modules on this machine ("" when nowhere).
+std::string kamailio_modules() {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        std::string dir = e.path().string() + "/kamailio/modules";
+        if (std::filesystem::exists(dir + "/registrar.so", ec)) return dir;
+    }
+    return {};
+}
+
 bool wait_socket(const std::string &path, std::chrono::milliseconds bound = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -107,7 +117,8 @@ protected:
     void SetUp() override {
         std::string why = daemon_env_problem();
         if (!why.empty()) GTEST_SKIP() << why;
-        if (access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        const std::string modules = kamailio_modules();
+        if (access("/usr/sbin/kamailio", X_OK) != 0 || modules.empty()) GTEST_SKIP() << "kamailio is not installed";
         kam_port_ = free_port();
         sip_port_ = free_port();
         ASSERT_GT(kam_port_, 0);
@@ -120,6 +131,7 @@ protected:
         ASSERT_TRUE(write_file(dir_.file("db/version"), "table_name(string) table_version(int)\nsubscriber:7\n"));
         std::string cfg = replace_all(k_kamailio_cfg, "@PORT@", std::to_string(kam_port_));
         cfg = replace_all(cfg, "@DB@", dir_.file("db"));
+        cfg = replace_all(cfg, "@MODULES@", modules);
         cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
         ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
         Process::options k;
