@@ -150,6 +150,55 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     }
 }
 
+namespace {
+
+// The line whose current call placed this INVITE.
+line *line_of_invite(phone *p, osip_transaction_t *tr) noexcept {
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next) {
+        auto *g = static_cast<group *>(gi->obj);
+        for (klist_item *li = g->lines.head; li; li = li->next) {
+            auto *l = static_cast<line *>(li->obj);
+            if (l && l->call && l->call->invite_tr == tr) return l;
+        }
+    }
+    return nullptr;
+}
+
+// Registers the account again at once.
+void register_now(app *a, alias *acc) noexcept {
+    ktimer_reset(&a->timers, alias_register_timer, acc);
+    ktimer_set(&a->timers, 0, alias_register_timer, acc);
+}
+
+// An INVITE of ours ended. When nothing ever answered it, the call timed out and
+// the registration is suspect too: the server may have forgotten us, or the
+// route to it changed. Register again at once, and let the next account try.
+void invite_ended(app *a, osip_transaction_t *tr) noexcept {
+    line *l = line_of_invite(&a->phone, tr);
+    if (!l) {
+        LOG("line not found!");
+        return;
+    }
+    if (l->call->dialog) return;
+    line_post(l, LNE_TIMEOUT);
+    auto *g = static_cast<group *>(static_cast<void *>(l->parent));
+    alias *reg = g ? get_registered_alias(g) : nullptr;
+    if (!reg) return;
+    reg->i_reg_state = 0;
+    register_now(a, reg);
+    for (klist_item *it = g->aliases.head; it; it = it->next) {
+        if (it->obj != reg) continue;
+        if (it->next) {
+            auto *next = static_cast<alias *>(it->next->obj);
+            if (next && next->i_reg_state == 0) register_now(a, next);
+        }
+        break;
+    }
+    reg->invite_transaction = nullptr;
+}
+
+}  // namespace
+
 void kill_transaction(int, osip_transaction_t *tr) noexcept {
     if (!tr) return;
     LOG("transaction killed!state = %d,type = %d,transaction = %p", static_cast<int>(tr->state),
@@ -166,6 +215,7 @@ void kill_transaction(int, osip_transaction_t *tr) noexcept {
         return;
     }
     if (first && first->sip_method && strncmp(first->sip_method, "INVITE", 6) == 0) {
+        invite_ended(a, tr);
         // The call must not keep a transaction that is about to be freed.
         if (call *c = phone_search_call_by_inv_trans(&a->phone, tr)) {
             LOG("remove call's inv trans!");

@@ -155,6 +155,79 @@ TEST_F(ends, an_unanswered_invite_ends_and_its_call_lets_go_of_it) {
     EXPECT_EQ(a.phone.finished_transactions.count, 0);
 }
 
+// A line table that only records the timeouts it is given (state 0 stays 0).
+int g_timeouts = 0;
+int record_timeout(line *) {
+    ++g_timeouts;
+    return 0;
+}
+constexpr line_op_row timeout_rows[] = {{LNE_TIMEOUT, record_timeout, 0}, {0, nullptr, 0}};
+constexpr line_state_entry timeout_entries[] = {{0, timeout_rows}, {0, nullptr}};
+constexpr line_state_handle_t timeout_handle = {timeout_entries, nullptr};
+
+TEST_F(ends, an_invite_nobody_answered_times_the_call_out_and_registers_again) {
+    struct {
+        const char *name;
+        bool answered;  // the call has a dialog: some response reached it
+    } rows[] = {{"never answered", false}, {"answered once", true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        invite_ts_exp = 300;
+        alias *reg = alias_create(g);
+        alias *next = alias_create(g);
+        alias *third = alias_create(g);
+        klist_push_back(&g->aliases, reg);
+        klist_push_back(&g->aliases, next);
+        klist_push_back(&g->aliases, third);
+        reg->i_reg_state = 1;
+        call *c = r.answered ? make_call(0) : call_create(l);
+        l->call = c;
+
+        const line_state_handle_t *saved_handle = line_state_handle;
+        line_state_handle = &timeout_handle;
+        l->state = 0;
+        g_timeouts = 0;
+        std::string invite = "INVITE sip:bob@127.0.0.1:" + std::to_string(peer_port()) +
+                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_port()) +
+                             ";branch=z9hG4bK-out3\r\nFrom: <sip:alice@127.0.0.1>;tag=a3\r\nTo: <sip:bob@127.0.0.1>\r\n"
+                             "Call-ID: out3@127.0.0.1\r\nCSeq: 21 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        osip_message_t *m = parse(invite);
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(sipstack_transaction_init(&tr, ICT, osip(), m), 0);
+        osip_transaction_set_your_instance(tr, &a);
+        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+        c->invite_tr = tr;
+        reg->invite_transaction = tr;
+
+        log_capture log;
+        ASSERT_TRUE(wait_for(log, "transaction killed!"));
+        EXPECT_EQ(c->invite_tr, nullptr);
+        std::vector<void *> armed;
+        for (klist_item *it = a.timers.items.head; it; it = it->next) {
+            auto *ti = static_cast<ktimer_item *>(it->obj);
+            if (ti->callback == alias_register_timer) armed.push_back(ti->arg);
+        }
+        line_state_handle = saved_handle;
+        EXPECT_EQ(g_timeouts, r.answered ? 0 : 1);
+        if (r.answered) {
+            EXPECT_EQ(reg->i_reg_state, 1);
+            EXPECT_TRUE(armed.empty());
+            EXPECT_EQ(reg->invite_transaction, tr);
+        } else {
+            // The registered account and the one after it register at once.
+            EXPECT_EQ(reg->i_reg_state, 0);
+            EXPECT_EQ(armed, (std::vector<void *>{reg, next}));
+            EXPECT_EQ(reg->invite_transaction, nullptr);
+        }
+        ktimer_reset(&a.timers, alias_register_timer, reg);
+        ktimer_reset(&a.timers, alias_register_timer, next);
+        pass(0);
+        l->call = nullptr;
+        call_destroy(c);
+        klist_empty(&g->aliases);
+    }
+}
+
 TEST_F(ends, requests_never_answered_leave_no_transaction_behind) {
     non_invite_ts_exp = 300;
     log_capture log;
