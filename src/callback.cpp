@@ -601,11 +601,14 @@ int build_register_msg(osip_message_t **dest, alias *a, const char *target, cons
         osip_message_set_uri(m.get(), uri);
 
         std::string host = !target_host.empty() ? target_host : (a->s_domain ? *a->s_domain : std::string());
-        if (gi_reg_mode == 1) {
-            // Dotted addresses stand as they are; the asynchronous look-up of a
-            // name is not part of this unit yet.
-            in_addr addr{};
-            if (!inet_aton(host.c_str(), &addr)) LOG("domain %s left unresolved", host.c_str());
+        if (gi_reg_mode == 1 && !host.empty()) {
+            // Some registrars want the address, not the domain, in To and From.
+            sockaddr_in addr{};
+            if (sdp_c_addr_resolver(phone_of(a), host.c_str(), &addr, a) == 0) {
+                char dotted[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof(dotted));
+                host = dotted;
+            }
         }
         std::string to = c && !c->s_display_name.empty()
                              ? reg_fmt("\"%s\" <sip:%s@%s>", c->s_display_name.c_str(), digits, host.c_str())

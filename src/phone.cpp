@@ -184,13 +184,10 @@ int resolve_ipv4(resolver *r, const std::string &host, int seconds, in_addr *out
 // does not resolve is kept as it was given.
 std::string resolved_or_given(phone *p, const char *name) {
     std::string host = host_part(name);
-    in_addr a{};
-    if (resolve_ipv4(phone_resolver(p), host, NAME_RESOLVE_SECONDS, &a) != 0) {
-        LOG("get server domain %s error!", host.c_str());
-        return name;
-    }
+    sockaddr_in a{};
+    if (sdp_c_addr_resolver(p, host.c_str(), &a, nullptr) != 0) return name;
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, text, sizeof(text));
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
     return text;
 }
 
@@ -1122,4 +1119,33 @@ int phone_set_timer(phone *p, ktimer *timers) noexcept {
         return -1;
     }
     return 0;
+}
+
+int sdp_c_addr_resolver(phone *p, const char *host, sockaddr_in *addr, alias *a) noexcept {
+    if (!p || !host || !addr) return -1;
+    try {
+        in_addr found{};
+        resolver *r = phone_resolver(p);
+        if (resolve_ipv4(r, host, NAME_RESOLVE_SECONDS, &found) == 0) {
+            addr->sin_addr = found;
+            return 0;
+        }
+        LOG("get server domain %s error!", host);
+        // The account's proxy, when it is known without asking anyone.
+        if (a && a->s_proxy) {
+            std::string proxy = host_part(a->s_proxy->c_str());
+            uint32_t cached = 0;
+            if (inet_pton(AF_INET, proxy.c_str(), &found) == 1) {
+                addr->sin_addr = found;
+                return 0;
+            }
+            if (r && !proxy.empty() && (cached = resolver_lookup(r, proxy.c_str())) != 0) {
+                addr->sin_addr.s_addr = cached;
+                return 0;
+            }
+        }
+        return -1;
+    } catch (...) {
+        return -1;
+    }
 }

@@ -102,3 +102,9 @@ int phone_set_addr(phone *p, resolver *r) noexcept;
 // socket when start-up attached to a relay. 0, or -1 with sip_socket left at -1.
 int phone_create_socket(phone *p, klist *registry) noexcept;
 int phone_set_timer(phone *p, ktimer *timers) noexcept;
+
+// The IPv4 address of a host into addr->sin_addr: a dotted address as it stands,
+// else the resolver's cache, else a blocking look-up of at most 5 s; when all of
+// that fails, the account's proxy if it is dotted or cached. 0, or -1 with the
+// address left as it was.
+int sdp_c_addr_resolver(phone *p, const char *host, sockaddr_in *addr, alias *a) noexcept;

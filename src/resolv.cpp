@@ -645,6 +645,7 @@ int resolver_instant_go(resolver *r, const char *host, uint32_t *addr, int secon
         LOG("cannot make a query for %s:%s", host, ares_strerror(rc));
         return -1;
     }
+    int asked = 0;
     for (const auto &s : r->servers) {
         if (s.sin_family != AF_INET) break;
         ssize_t n;
@@ -652,9 +653,17 @@ int resolver_instant_go(resolver *r, const char *host, uint32_t *addr, int secon
             n = sendto(sock.fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&s),
                        sizeof(s));
         } while (n < 0 && errno == EINTR);
-        if (n < 0) LOG("send error:%s", strerror(errno));
+        if (n < 0)
+            LOG("send error:%s", strerror(errno));
+        else
+            ++asked;
     }
     query.reset();
+    // Nobody was asked, so nobody can answer: do not block the loop for nothing.
+    if (asked == 0) {
+        LOG("no name server to ask for %s", host);
+        return -1;
+    }
 
     std::string wanted;
     try {

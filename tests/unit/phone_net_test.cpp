@@ -95,6 +95,35 @@ TEST_F(net, names_resolve_through_the_hosts_file) {
     EXPECT_EQ(text_of(ph->server_addr), "127.0.0.9:5080");
 }
 
+TEST_F(net, host_addresses_fall_back_to_the_account_proxy) {
+    temp_dir dir;
+    ASSERT_TRUE(t.start_resolver(dir, "127.0.0.9 sip.example.test\n127.0.0.11 proxy.example.test\n"));
+    struct {
+        const char *name;
+        const char *host;
+        std::optional<std::string> proxy;  // the account's; none: no account given
+        int result;
+        const char *addr;  // after the call ("0.0.0.0": left as it was)
+    } rows[] = {
+        {"dotted", "127.0.0.5", std::nullopt, 0, "127.0.0.5"},
+        {"known name", "sip.example.test", std::nullopt, 0, "127.0.0.9"},
+        {"unknown, no account", "nowhere.example.test", std::nullopt, -1, "0.0.0.0"},
+        {"unknown, dotted proxy", "nowhere.example.test", "127.0.0.7:5070", 0, "127.0.0.7"},
+        {"unknown, known proxy name", "nowhere.example.test", "proxy.example.test", 0, "127.0.0.11"},
+        {"unknown, unknown proxy", "nowhere.example.test", "other.example.test", -1, "0.0.0.0"},
+        {"empty host", "", std::nullopt, -1, "0.0.0.0"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        a->s_proxy = r.proxy;
+        sockaddr_in out{};
+        EXPECT_EQ(sdp_c_addr_resolver(ph, r.host, &out, r.proxy ? a : nullptr), r.result);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &out.sin_addr, text, sizeof(text));
+        EXPECT_STREQ(text, r.addr);
+    }
+}
+
 TEST_F(net, failures) {
     {
         log_capture log;

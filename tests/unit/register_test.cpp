@@ -135,6 +135,35 @@ TEST_F(reg_fixture, first_register_form) {
     EXPECT_TRUE(ct->reg_transaction);
 }
 
+TEST_F(reg_fixture, reg_mode_1_puts_the_address_in_to_and_from) {
+    struct {
+        const char *name;
+        const char *domain;
+        std::optional<std::string> proxy;
+        const char *host;  // in To and From
+    } rows[] = {
+        {"a dotted domain stands", "127.0.0.3", std::nullopt, "127.0.0.3"},
+        {"an unknown name falls back to the dotted proxy", "orv.test", "127.0.0.4:5070", "127.0.0.4"},
+        {"nothing to fall back on keeps the name", "orv.test", std::nullopt, "orv.test"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        gi_reg_mode = 1;
+        al->s_domain = r.domain;
+        al->s_proxy = r.proxy;
+        ASSERT_EQ(group_register(g, &a.timers), 0);
+        std::string req = one_register();
+        gi_reg_mode = 0;
+        EXPECT_EQ(header(req, "To"), std::string("<sip:1001@") + r.host + ">");
+        EXPECT_NE(header(req, "From").find(std::string("<sip:1001@") + r.host + ">"), std::string::npos)
+            << header(req, "From");
+        // Forget this attempt before the next row.
+        ktimer_reset(&a.timers, alias_register_timer, al);
+        ktimer_reset(&a.timers, contact_register_timer, ct);
+        clear_alias_reg_trans(al);
+    }
+}
+
 TEST_F(reg_fixture, challenge_then_success_refreshes_at_half) {
     // Auth mode 0 answers each challenge once; mode 1 offers the same
     // credentials again on the refresh.

@@ -19,6 +19,7 @@
 #include "../support/dns_fake.h"
 #include "ksock.h"
 #include "ktimer.h"
+#include "log.h"
 #include "resolv.h"
 
 namespace {
@@ -848,6 +849,24 @@ TEST_F(InstantGo, StrayDatagramsDoNotExtendTheWait) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(addr, 0u);
     EXPECT_LT(strays, kMaxStrays) << "the wait lasted as long as the strays";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InstantGoNoServer, FailsWithoutWaitingWhenNoServerIsConfigured) {
+    resolver nobody;
+    ASSERT_EQ(resolver_init(&nobody, nullptr), 0);
+    std::string log;
+    klog_set_sink([](const char *text, void *arg) { *static_cast<std::string *>(arg) += text; }, &log);
+    uint32_t addr = 0;
+    int rc = resolver_instant_go(&nobody, "media.example.test", &addr, 3600);
+    klog_set_sink(nullptr, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(addr, 0u);
+    EXPECT_NE(log.find("no name server to ask for media.example.test"), std::string::npos) << log;
+    resolver_destroy(&nobody);
 }
 
 }  // namespace
