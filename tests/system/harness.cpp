@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -580,6 +581,17 @@ std::vector<std::string> Daemon::nsenter_prefix() const {
     if (own_network_) p.push_back("-n");
     p.push_back("--");
     return p;
+}
+
+bool make_socket_file(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof(a.sun_path)) return false;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace orvtest

@@ -218,4 +218,8 @@ private:
 // Text of a store file from KEY=VALUE lines.
 std::string store_text(const env_list &entries);
 
+// Leaves a Unix socket file at `path` (bound, then closed), as a peer the daemon
+// probes for at start-up would. False when it cannot.
+bool make_socket_file(const std::string &path);
+
 }  // namespace orvtest

@@ -65,17 +65,6 @@ bool wait_bound(Daemon &d, const std::string &ip, int port, std::chrono::millise
     return false;
 }
 
-bool make_socket_file(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof(a.sun_path)) return false;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string line_of(const std::string &log, const std::string &start) {
     size_t at = log.find(start);
     if (at == std::string::npos) return {};

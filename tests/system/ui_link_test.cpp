@@ -19,17 +19,6 @@
 namespace orvtest {
 namespace {
 
-bool make_socket_file(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof(a.sun_path)) return false;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 bool wait_socket(const std::string &path, std::chrono::milliseconds bound = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
