@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "resolv.h"
+
 namespace dnstest {
 
 using bytes = std::vector<uint8_t>;
@@ -201,5 +203,19 @@ private:
     int fd_ = -1;
     sockaddr_in addr_{};
 };
+
+// What a resolver completion reported: how often, failed or not, the address.
+struct done_log {
+    int calls = 0;
+    int failed = -1;
+    uint32_t addr = 0;
+};
+inline int record_done(int failed, uint32_t addr, void *data, wait_item *) {
+    auto *d = static_cast<done_log *>(data);
+    d->calls++;
+    d->failed = failed;
+    d->addr = addr;
+    return 0;
+}
 
 }  // namespace dnstest

@@ -36,19 +36,6 @@ int fake_clock(timeval *tv) {
     return 0;
 }
 
-struct done_log {
-    int calls = 0;
-    int failed = -1;
-    uint32_t addr = 0;
-};
-int record_done(int failed, uint32_t addr, void *data, wait_item *) {
-    auto *d = static_cast<done_log *>(data);
-    d->calls++;
-    d->failed = failed;
-    d->addr = addr;
-    return 0;
-}
-
 bool port_free(const char *address, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -11,22 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/hex.h"
 #include "mgcli.h"
 #include "mgproto.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string &s) {
-    bytes out;
-    std::string digits;
-    for (char c : s)
-        if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using wire_test::hex;
 
 std::string dump(const uint8_t *p, size_t n) {
     std::string o;

@@ -35,19 +35,6 @@ int fake_clock(timeval *tv) {
 }
 void advance(long long sec) { g_now.tv_sec += sec; }
 
-struct done_log {
-    int calls = 0;
-    int failed = -1;
-    uint32_t addr = 0;
-};
-int record_done(int failed, uint32_t addr, void *data, wait_item *) {
-    auto *d = static_cast<done_log *>(data);
-    d->calls++;
-    d->failed = failed;
-    d->addr = addr;
-    return 0;
-}
-
 class temp_dir {
 public:
     temp_dir() {

@@ -130,21 +130,32 @@ protected:
         }
         return false;
     }
+    // Starts an INVITE client transaction of ours towards the silent peer; the
+    // stack owns it from here on.
+    osip_transaction_t *start_invite(const std::string &id) {
+        std::string invite = "INVITE sip:bob@127.0.0.1:" + std::to_string(peer_port()) +
+                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_port()) +
+                             ";branch=z9hG4bK-" + id + "\r\nFrom: <sip:alice@127.0.0.1>;tag=" + id +
+                             "\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: " + id +
+                             "@127.0.0.1\r\nCSeq: 20 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        osip_message_t *m = parse(invite);
+        osip_transaction_t *tr = nullptr;
+        if (!m || sipstack_transaction_init(&tr, ICT, osip(), m) != 0) {
+            ADD_FAILURE() << "cannot start the INVITE";
+            return nullptr;
+        }
+        osip_transaction_set_your_instance(tr, &a);
+        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+        return tr;
+    }
     std::vector<int> saved_;
 };
 
 TEST_F(ends, an_unanswered_invite_ends_and_its_call_lets_go_of_it) {
     invite_ts_exp = 300;
     call *c = make_call(0);
-    std::string invite = "INVITE sip:bob@127.0.0.1:" + std::to_string(peer_port()) +
-                         " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_port()) +
-                         ";branch=z9hG4bK-out2\r\nFrom: <sip:alice@127.0.0.1>;tag=a2\r\nTo: <sip:bob@127.0.0.1>\r\n"
-                         "Call-ID: out2@127.0.0.1\r\nCSeq: 20 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    osip_message_t *m = parse(invite);
-    osip_transaction_t *tr = nullptr;
-    ASSERT_EQ(sipstack_transaction_init(&tr, ICT, osip(), m), 0);
-    osip_transaction_set_your_instance(tr, &a);
-    osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+    osip_transaction_t *tr = start_invite("out2");
+    ASSERT_TRUE(tr);
     c->invite_tr = tr;
     log_capture log;
     ASSERT_TRUE(wait_for(log, "transaction killed!"));
@@ -187,15 +198,8 @@ TEST_F(ends, an_invite_nobody_answered_times_the_call_out_and_registers_again) {
         line_state_handle = &timeout_handle;
         l->state = 0;
         g_timeouts = 0;
-        std::string invite = "INVITE sip:bob@127.0.0.1:" + std::to_string(peer_port()) +
-                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_port()) +
-                             ";branch=z9hG4bK-out3\r\nFrom: <sip:alice@127.0.0.1>;tag=a3\r\nTo: <sip:bob@127.0.0.1>\r\n"
-                             "Call-ID: out3@127.0.0.1\r\nCSeq: 21 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-        osip_message_t *m = parse(invite);
-        osip_transaction_t *tr = nullptr;
-        ASSERT_EQ(sipstack_transaction_init(&tr, ICT, osip(), m), 0);
-        osip_transaction_set_your_instance(tr, &a);
-        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+        osip_transaction_t *tr = start_invite(r.answered ? "out4" : "out3");
+        ASSERT_TRUE(tr);
         c->invite_tr = tr;
         reg->invite_transaction = tr;
 
