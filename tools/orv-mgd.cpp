@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "mgcli.h"
-#include "mgproto.h"
+#include "media/mgcli.h"
+#include "media/mgproto.h"
 
 namespace {
 

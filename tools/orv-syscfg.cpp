@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "syscfg.h"
+#include "phone/syscfg.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // libFuzzer target over the media-gateway message decoders.
-#include "log.h"
+#include "core/log.h"
 #include "mgproto_fuzz_one.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mgproto.h"
+#include "media/mgproto.h"
 
 namespace mgproto_fuzz {
 

@@ -2,7 +2,7 @@
 // hand-off and the stack's own processing of the event).
 #include "transport_fuzz_one.h"
 
-#include "log.h"
+#include "core/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = [] {

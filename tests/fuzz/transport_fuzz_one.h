@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app.h"
-#include "klist.h"
-#include "ksock.h"
-#include "ktimer.h"
-#include "phone.h"
-#include "sipstack.h"
-#include "transport.h"
+#include "core/app.h"
+#include "core/klist.h"
+#include "core/ksock.h"
+#include "core/ktimer.h"
+#include "phone/phone.h"
+#include "sip/sipstack.h"
+#include "net/transport.h"
 
 namespace transport_fuzz {
 

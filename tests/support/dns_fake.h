@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "resolv.h"
+#include "net/resolv.h"
 
 namespace dnstest {
 

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "alias.h"
-#include "app.h"
-#include "call.h"
-#include "group.h"
+#include "phone/alias.h"
+#include "core/app.h"
+#include "line/call.h"
+#include "phone/group.h"
 #include "harness.h"
-#include "line.h"
-#include "log.h"
-#include "mgcli.h"
-#include "phone.h"
+#include "line/line.h"
+#include "core/log.h"
+#include "media/mgcli.h"
+#include "phone/phone.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "mgcli.h"
-#include "mgproto.h"
+#include "media/mgcli.h"
+#include "media/mgproto.h"
 
 namespace {
 

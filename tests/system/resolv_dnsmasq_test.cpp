@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/dns_fake.h"
-#include "ksock.h"
-#include "ktimer.h"
-#include "resolv.h"
+#include "support/dns_fake.h"
+#include "core/ksock.h"
+#include "core/ktimer.h"
+#include "net/resolv.h"
 
 namespace {
 

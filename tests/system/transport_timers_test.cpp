@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "harness.h"
-#include "ksock.h"
-#include "ktimer.h"
-#include "log.h"
-#include "phone.h"
-#include "sipstack.h"
+#include "core/ksock.h"
+#include "core/ktimer.h"
+#include "core/log.h"
+#include "phone/phone.h"
+#include "sip/sipstack.h"
 
 namespace orvtest {
 namespace {

@@ -1,0 +1,316 @@
+// The media-gateway client against a scripted fake gateway on a Unix path in a
+// temporary directory: what goes on the wire, and replies a real gateway
+// would not send (failure codes, overlong, cut short, undecodable).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/hex.h"
+#include "media/mgcli.h"
+#include "media/mgproto.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using wire_test::hex;
+
+std::string dump(const bytes &b) {
+    std::string o;
+    char t[4];
+    for (uint8_t x : b) {
+        snprintf(t, sizeof(t), "%02x ", x);
+        o += t;
+    }
+    return o;
+}
+
+std::string zeros(size_t n) { return std::string(2 * n, '0'); }
+
+// A gateway that answers each frame with the next scripted reply (raw bytes,
+// length included), closes the connection after a reply that ends in "close",
+// and stays
+// silent when the script is empty.
+class fake_gateway {
+public:
+    std::string addr;
+
+    fake_gateway() {
+        char tmpl[] = "/tmp/orv-mgcli-test.XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "";
+        path_ = dir_ + "/gw";
+        addr = "unix:" + path_;
+        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) listen(lfd_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~fake_gateway() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : conns_)
+            if (fd >= 0) close(fd);
+        close(lfd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void reply(const std::string &hexbytes) {
+        std::lock_guard<std::mutex> l(mu_);
+        script_.push_back(hexbytes);
+    }
+
+    // Frames received so far: connection index and body.
+    std::vector<std::pair<int, bytes>> received() {
+        std::lock_guard<std::mutex> l(mu_);
+        return frames_;
+    }
+
+private:
+    void run() {
+        std::vector<bytes> inbuf;
+        while (!stop_) {
+            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            for (int fd : conns_) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 20) <= 0) continue;
+            if (p[0].revents) {
+                conns_.push_back(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC));
+                inbuf.emplace_back();
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                int k = static_cast<int>(i - 1);
+                if (!p[i].revents || conns_[k] < 0) continue;
+                uint8_t b[4096];
+                ssize_t n = recv(conns_[k], b, sizeof(b), 0);
+                if (n <= 0) {
+                    close(conns_[k]);
+                    conns_[k] = -1;
+                    continue;
+                }
+                bytes &in = inbuf[k];
+                in.insert(in.end(), b, b + n);
+                while (in.size() >= 2 && in.size() >= 2u + (in[0] | (in[1] << 8))) {
+                    size_t len = in[0] | (in[1] << 8);
+                    std::string next;
+                    {
+                        std::lock_guard<std::mutex> l(mu_);
+                        frames_.push_back({k, bytes(in.begin() + 2, in.begin() + 2 + len)});
+                        if (!script_.empty()) {
+                            next = script_.front();
+                            script_.pop_front();
+                        }
+                    }
+                    in.erase(in.begin(), in.begin() + 2 + len);
+                    bool then_close = next.size() >= 5 && next.compare(next.size() - 5, 5, "close") == 0;
+                    if (then_close) next.erase(next.size() - 5);
+                    bytes out = hex(next);
+                    if (!out.empty()) send(conns_[k], out.data(), out.size(), MSG_NOSIGNAL);
+                    if (then_close) {
+                        close(conns_[k]);
+                        conns_[k] = -1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::string dir_, path_;
+    int lfd_ = -1;
+    std::vector<int> conns_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::deque<std::string> script_;
+    std::vector<std::pair<int, bytes>> frames_;
+};
+
+std::string le16(size_t v) {
+    char b[8];
+    snprintf(b, sizeof(b), "%02x%02x", static_cast<unsigned>(v & 0xff), static_cast<unsigned>((v >> 8) & 0xff));
+    return b;
+}
+
+std::string frame(const std::string &bodyhex) { return le16(hex(bodyhex).size()) + bodyhex; }
+
+const std::string DEVICE = "01 64737030" + zeros(28) + "01" + "756c6177" + zeros(28) + "00 00000000 00 401f0000 0800 0000 0200 0100 00";
+
+const std::string BARE_DEVICE = "01 64737030" + zeros(28) + "00";
+
+std::string gateway_reply(int ndev, int announced, const std::string &device = DEVICE) {
+    std::string body = "02 6f72762d6d6764" + zeros(25) + "00 00";
+    char n[4];
+    snprintf(n, sizeof(n), "%02x", announced);
+    body += n;
+    for (int i = 0; i < ndev; ++i) body += device;
+    return frame(body);
+}
+
+// Channel 1 as a gateway returns it: local RTP 127.0.0.1:40000, RTCP :40001.
+const std::string OPENED_INFO = "01000000 01000000 03 7f000001 9c40 7f000001 9c41" + zeros(12);
+
+class MgcliFake : public ::testing::Test {
+protected:
+    fake_gateway gw;
+    mgcli *h = nullptr;
+    void SetUp() override {
+        gw.reply(gateway_reply(1, 1));
+        h = create_mgcli(gw.addr.c_str());
+        ASSERT_NE(h, nullptr);
+        h->timeout_ms = 1000;
+    }
+    void TearDown() override {
+        if (h) mgcli_release(h);
+    }
+    int open_one() {
+        int sid = mgcli_create_session(h, 0);
+        gw.reply(frame("04" + OPENED_INFO));
+        channel_info i;
+        i.id = 1;
+        i.type = 1;
+        i.mode = 3;
+        return mgcli_open_channel(h, sid, &i, 0) == 1 ? sid : -1;
+    }
+};
+
+TEST(MgcliConnect, KeepsSixteenOfTwentyDevicesAndSendsTheBareConnect) {
+    fake_gateway gw;
+    // Devices without formats, so all 20 fit the 1,024 bytes a connect reply may use.
+    gw.reply(gateway_reply(20, 20, BARE_DEVICE));
+    mgcli *h = create_mgcli(gw.addr.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(mgcli_getinfo(h)->devices.size(), 16u);
+    EXPECT_EQ(mgcli_getinfo(h)->devices[0].type, "audio");
+    auto got = gw.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, hex("01"));
+    mgcli_release(h);
+}
+
+TEST(MgcliConnect, RefusedOrUndecodableConnectReplyDestroysTheHandle) {
+    fake_gateway gw;
+    gw.reply(frame("0b 6275737900"));  // "busy"
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, create_mgcli(gw.addr.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("busy\n"), std::string::npos);
+    gw.reply(gateway_reply(2, 3));  // announces a device it does not carry
+    EXPECT_EQ(nullptr, create_mgcli(gw.addr.c_str()));
+    gw.reply(gateway_reply(12, 12));  // 1,055 bytes: cut to 1,024, the last device is lost
+    EXPECT_EQ(nullptr, create_mgcli(gw.addr.c_str()));
+    gw.reply(frame(""));  // no code byte at all
+    EXPECT_EQ(nullptr, create_mgcli(gw.addr.c_str()));
+    EXPECT_EQ(nullptr, create_mgcli("tcp:300.1.1.1"));
+}
+
+TEST_F(MgcliFake, RequestsGoOnTheSessionConnectionByteExact) {
+    int sid = open_one();
+    ASSERT_EQ(sid, 0);
+    gw.reply(frame("08"));
+    ASSERT_EQ(0, mgcli_set_channel_enable(h, sid, 1, 1));
+    const uint8_t d[] = {101, '#'};
+    mgcli_event ev;
+    ev.type = 6;
+    ev.session_id = sid;
+    ev.channel_id = 1;
+    ev.len = 2;
+    ev.data = d;
+    gw.reply(frame("0e"));
+    ASSERT_EQ(0, mgcli_send_event(h, &ev));
+    gw.reply(frame("10"));
+    ASSERT_EQ(0, mgcli_set_session_attr(h, sid, "callReferenceValue", "51"));
+    gw.reply(frame("0a"));
+    ASSERT_EQ(0, mgcli_close_channel(h, sid, 1));
+
+    auto got = gw.received();
+    ASSERT_EQ(got.size(), 6u);
+    const std::string want[] = {
+        "01",
+        "03 01000000 01000000 03" + zeros(24),
+        "07 01000000 01",
+        "0d 06 01000000 0200 6523",
+        "0f 12 63616c6c5265666572656e636556616c7565 02 3531",
+        "09 01000000",
+    };
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].first, i == 0 ? 0 : 1) << "control connection first, then the session's";
+        EXPECT_EQ(got[i].second, hex(want[i])) << dump(got[i].second);
+    }
+}
+
+TEST_F(MgcliFake, Code11ToOpenFailsAndPrintsItsText) {
+    int sid = mgcli_create_session(h, 0);
+    gw.reply(frame("0b 6e6f20706f727400"));
+    channel_info i;
+    i.id = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, mgcli_open_channel(h, sid, &i, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no port\n"), std::string::npos);
+    EXPECT_EQ(mgcli_get_session_info(h, sid)->channel_count, 0);
+}
+
+TEST_F(MgcliFake, OverlongReplyIsReadWholeAndTheNextReplyStaysInStep) {
+    int sid = mgcli_create_session(h, 0);
+    std::string body = "04" + OPENED_INFO + "756c6177" + zeros(47) + std::string(2 * 300, 'e');
+    gw.reply(frame(body));
+    channel_info i;
+    i.id = 1;
+    ASSERT_EQ(1, mgcli_open_channel(h, sid, &i, 0));
+    const channel_info *ch = mgcli_get_channel_info(h, sid, 1);
+    ASSERT_TRUE(ch && ch->fmt);
+    EXPECT_EQ(ch->fmt->name, "ulaw");
+    gw.reply(frame("08"));
+    EXPECT_EQ(0, mgcli_set_channel_enable(h, sid, 1, 1));
+}
+
+TEST_F(MgcliFake, BadRepliesFailAndLeaveTheStoredChannel) {
+    int sid = open_one();
+    ASSERT_EQ(sid, 0);
+    channel_info set;
+    set.id = 1;
+    struct bad {
+        const char *what;
+        std::string reply;
+    } cases[] = {
+        {"set reply without id", frame("06 0100")},
+        {"set reply with a cut format", frame("06 01000000" + OPENED_INFO + zeros(20))},
+        {"success code of another request", frame("08")},
+        {"zero-length reply", frame("")},
+    };
+    for (const bad &c : cases) {
+        SCOPED_TRACE(c.what);
+        gw.reply(c.reply);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, mgcli_set_channel_info(h, sid, 1, &set));
+        testing::internal::GetCapturedStderr();
+        const channel_info *ch = mgcli_get_channel_info(h, sid, 1);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_TRUE(ch->local_rtp);
+        EXPECT_EQ(ntohs(ch->local_rtp->sin_port), 40000);
+    }
+}
+
+TEST_F(MgcliFake, AGatewayThatClosesMidReplyFailsPromptly) {
+    int sid = open_one();
+    ASSERT_EQ(sid, 0);
+    gw.reply("0a00 08 close");  // says 10 bytes, sends 1, hangs up
+    h->timeout_ms = 60000;  // the end of file, not the time-out, must end the wait
+    EXPECT_EQ(-1, mgcli_set_channel_enable(h, sid, 1, 1));
+    EXPECT_EQ(-1, mgcli_set_channel_enable(h, sid, 1, 1)) << "the connection is gone";
+    EXPECT_EQ(-1, mgcli_close_channel(h, sid, 1));
+    EXPECT_NE(mgcli_get_channel_info(h, sid, 1), nullptr);
+}
+
+}  // namespace

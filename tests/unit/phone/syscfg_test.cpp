@@ -1,0 +1,119 @@
+#include "phone/syscfg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class SyscfgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orv-syscfg-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/syscfg";
+        setenv("ORV_SYSCFG", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("ORV_SYSCFG");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void write_raw(const std::string &bytes) {
+        std::ofstream f(path_, std::ios::binary);
+        f << bytes;
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(SyscfgTest, ValuesAreTheRestOfTheLineVerbatim) {
+    write_raw(
+        "# comment\n"
+        "\n"
+        "   \n"
+        "SIP_SERVER=127.0.0.1\n"
+        "SIP_DISPLAY= Alice = A \r\n"
+        "EMPTY=\n"
+        "DUP=first\n"
+        "DUP=second\n"
+        "LAST=no newline");
+    struct {
+        const char *key;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"SIP_SERVER", "127.0.0.1"},
+        {"SIP_DISPLAY", " Alice = A \r"},
+        {"EMPTY", ""},
+        {"DUP", "second"},
+        {"LAST", "no newline"},
+        {"MISSING", std::nullopt},
+        {"# comment", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(getsyscfg(c.key), c.want) << c.key;
+}
+
+TEST_F(SyscfgTest, MissingFileIsAnEmptyStore) {
+    EXPECT_EQ(getsyscfg("ANY"), std::nullopt);
+    std::vector<std::pair<std::string, std::string>> all;
+    EXPECT_EQ(syscfg_read(path_, &all), -1);
+}
+
+TEST_F(SyscfgTest, JunkAndOverlongLinesAreSkippedNotFatal) {
+    std::string junk;
+    for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 37) & 0xff));
+    std::string overlong(1 << 20, 'x');
+    write_raw("A=1\n" + junk + "\nB" + overlong + "=2\nNUL=a" + std::string(1, '\0') + "b\n=novalue\nnoequals\nC=3");
+    EXPECT_EQ(getsyscfg("A"), "1");
+    EXPECT_EQ(getsyscfg("C"), "3");
+    EXPECT_EQ(getsyscfg("NUL"), std::nullopt);
+    std::vector<std::pair<std::string, std::string>> all;
+    ASSERT_EQ(syscfg_read(path_, &all), 0);
+    for (const auto &e : all) EXPECT_TRUE(syscfg_valid_key(e.first.c_str())) << e.first;
+}
+
+TEST_F(SyscfgTest, WriteReplacesAtomicallyWithPrivateMode) {
+    write_raw("OLD=1\n");
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    std::vector<std::pair<std::string, std::string>> entries = {{"SIP_PASSWORD", "s e=cret"}, {"K", ""}};
+    ASSERT_EQ(syscfg_write(path_, entries), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(getsyscfg("SIP_PASSWORD"), "s e=cret");
+    EXPECT_EQ(getsyscfg("K"), "");
+    EXPECT_EQ(getsyscfg("OLD"), std::nullopt);
+    std::vector<std::pair<std::string, std::string>> back;
+    ASSERT_EQ(syscfg_read(path_, &back), 0);
+    EXPECT_EQ(back, entries);
+}
+
+TEST_F(SyscfgTest, WriteRefusesEntriesThatWouldInjectLines) {
+    write_raw("KEEP=1\n");
+    const std::vector<std::pair<std::string, std::string>> bad[] = {
+        {{"A", "x\nINJECTED=1"}},
+        {{"A=B", "x"}},
+        {{"", "x"}},
+        {{"A B", "x"}},
+        {{"#A", "x"}},
+        {{"A", std::string("x\0y", 3)}},
+    };
+    for (const auto &entries : bad) {
+        EXPECT_EQ(syscfg_write(path_, entries), -1) << entries[0].first;
+        EXPECT_EQ(getsyscfg("KEEP"), "1");
+    }
+}
+
+TEST_F(SyscfgTest, WriteCreatesTheDirectory) {
+    std::string nested = dir_ + "/a/b/syscfg";
+    ASSERT_EQ(syscfg_write(nested, {{"X", "1"}}), 0);
+    setenv("ORV_SYSCFG", nested.c_str(), 1);
+    EXPECT_EQ(getsyscfg("X"), "1");
+}
+
+}  // namespace
