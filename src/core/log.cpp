@@ -16,7 +16,15 @@ void klog_set_sink(klog_sink_fn sink, void *arg) noexcept {
 
 void vklog(const char *file, int line, const char *func, const char *fmt, va_list ap) noexcept {
     char text[4096];
-    int n = snprintf(text, sizeof(text), "\033[1;32m%s:%d:%s():\033[m", file, line, func);
+    // "src/sip/sipmsg.cpp" is logged as "src/sipmsg.cpp": the unit's name is what
+    // a reader of the log looks for, not the folder it sits in.
+    const char *unit = file;
+    if (file && strncmp(file, "src/", 4) == 0) {
+        const char *base = strrchr(file, '/');
+        if (base && base > file + 3) unit = base + 1;
+    }
+    int n = unit != file ? snprintf(text, sizeof(text), "\033[1;32msrc/%s:%d:%s():\033[m", unit, line, func)
+                         : snprintf(text, sizeof(text), "\033[1;32m%s:%d:%s():\033[m", file, line, func);
     if (n < 0) return;
     size_t used = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
     int m = vsnprintf(text + used, sizeof(text) - used, fmt, ap);

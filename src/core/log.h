@@ -20,7 +20,8 @@ void vklog(const char *file, int line, const char *func, const char *fmt, va_lis
 using klog_sink_fn = void (*)(const char *text, void *arg);
 void klog_set_sink(klog_sink_fn sink, void *arg) noexcept;
 
-// "src/app.cpp" out of whatever path the compiler was given.
+// "src/core/app.cpp" out of whatever path the compiler was given; the log shows
+// it without the subsystem folder ("src/app.cpp").
 constexpr const char *klog_short_file(const char *path) {
     const char *best = path;
     for (const char *p = path; *p; ++p)
