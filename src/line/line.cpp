@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "line/call.h"
 #include "sip/callback.h"
+#include "sip/register.h"
 #include "phone/group.h"
 #include "core/ktimer.h"
 #include "core/log.h"

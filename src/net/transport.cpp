@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "sip/callback.h"
+#include "sip/register.h"
 #include "line/call.h"
 #include "sip/callback.h"
 #include "phone/group.h"

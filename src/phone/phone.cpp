@@ -26,6 +26,7 @@
 #include "phone/alias.h"
 #include "core/app.h"
 #include "sip/callback.h"
+#include "sip/register.h"
 #include "line/call.h"
 #include "phone/contact.h"
 #include "phone/group.h"

@@ -10,6 +10,7 @@
 #include "phone/group.h"
 #include "line/line.h"
 #include "cipher/pending.h"
+#include "sip/register.h"
 #include "support/transport_helpers.h"
 
 namespace transport_test {

@@ -13,6 +13,7 @@
 #include "sip/callback.h"
 #include "phone/contact.h"
 #include "phone/group.h"
+#include "sip/register.h"
 #include "support/transport_helpers.h"
 
 namespace {
