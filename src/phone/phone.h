@@ -1,9 +1,10 @@
 // The phone: the SIP user agent at the top of the object tree. It owns the SIP
 // stack context, its groups (each holding lines and accounts), the transport's
 // retransmission and duplicate lists and the addresses the SIP socket uses.
-// This unit also builds the tree from one of the three configuration sources
-// (command line, environment, configuration store), finds the server and local
-// addresses and opens the SIP socket.
+// phone.cpp holds the record and its searches; phone_config.cpp builds the tree
+// from one of the three configuration sources (command line, environment,
+// configuration store); phone_net.cpp finds the server and local addresses and
+// opens the SIP socket.
 #pragma once
 
 #include <netinet/in.h>
