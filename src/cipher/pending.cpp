@@ -1,38 +1,8 @@
-// Temporary stand-ins for operations whose modules are not built yet. Each one
-// says so in the log and fails, so nothing looks like it works when it does not.
-// A module that lands deletes its entries here; once this is empty it goes.
+// Temporary stand-ins for the payload ciphers. Each one says so in the log and
+// fails, so nothing looks like it works when it does not.
 #include "cipher/pending.h"
 
-#include "core/app.h"
 #include "core/log.h"
-#include "phone/phone.h"
-
-// ---- what the phone's start-up timers call ----------------------------------------
-
-int phone_check_keepalive(void *) noexcept {
-    LOG("NAT keepalive not built yet");
-    return 0;
-}
-
-int phone_stun(void *) noexcept {
-    LOG("STUN not built yet");
-    return 0;
-}
-
-int phone_relay(void *) noexcept {
-    LOG("relay keepalive not built yet");
-    return 0;
-}
-
-int group_connect_mg(group *) noexcept {
-    LOG("media-gateway link not built yet");
-    return -1;
-}
-
-int group_subscriber(group *) noexcept {
-    LOG("message-waiting subscription not built yet");
-    return -1;
-}
 
 // ---- payload ciphers ----------------------------------------------------------------
 
@@ -84,23 +54,4 @@ int ecm_encrypt(char *, int length) noexcept {
 int ecm_decrypt(char *, int length) noexcept {
     cipher_not_built("ECM");
     return length;
-}
-
-// ---- STUN and keepalive -------------------------------------------------------------
-
-int stunParseMessage(const char *, unsigned int, StunMessage *msg, bool) noexcept {
-    if (msg) *msg = StunMessage{};
-    return 0;
-}
-
-void phone_keepalive(phone *p) noexcept {
-    if (p) p->last_activity = time(nullptr);
-}
-
-
-// ---- media control -------------------------------------------------------------------
-
-int phone_init_media(phone *, call *, int use_local_sdp, int keep_disabled) noexcept {
-    LOG("media control not built yet: media not opened (local sdp %d, disabled %d)", use_local_sdp, keep_disabled);
-    return -1;
 }

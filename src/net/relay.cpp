@@ -155,3 +155,8 @@ void relay_close(relay *r) noexcept {
     if (r->control_socket >= 0) close(r->control_socket);
     delete r;
 }
+
+int phone_relay(void *) noexcept {
+    LOG("relay keepalive not built yet");
+    return 0;
+}

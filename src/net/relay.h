@@ -64,3 +64,7 @@ ssize_t relay_recvfrom(relay *r, void *buf, size_t size, int flags, struct socka
 int relay_get_last_error(relay *r) noexcept;
 int relay_keepalive(relay *r) noexcept;
 void relay_close(relay *r) noexcept;
+
+// The relay keepalive (ktimer callback, argument: the phone). Not built yet: it
+// only says so in the log.
+int phone_relay(void *phone) noexcept;

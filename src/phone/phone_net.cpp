@@ -13,7 +13,9 @@
 #include <cstring>
 #include <utility>
 
-#include "cipher/pending.h"
+#include "media/mgtrans.h"
+#include "net/stun.h"
+#include "sip/mwi.h"
 #include "core/app.h"
 #include "core/ksock.h"
 #include "core/log.h"

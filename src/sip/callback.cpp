@@ -26,7 +26,6 @@
 #include "line/line.h"
 #include "core/ksock.h"
 #include "core/log.h"
-#include "cipher/pending.h"
 #include "phone/phone.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"

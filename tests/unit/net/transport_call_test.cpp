@@ -9,7 +9,7 @@
 #include "line/call.h"
 #include "phone/group.h"
 #include "line/line.h"
-#include "cipher/pending.h"
+#include "net/stun.h"
 #include "sip/register.h"
 #include "support/transport_helpers.h"
 

@@ -6,7 +6,7 @@
 
 #include "support/phone_helpers.h"
 #include "core/ktimer.h"
-#include "cipher/pending.h"
+#include "net/stun.h"
 #include "net/relay.h"
 
 namespace {
