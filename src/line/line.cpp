@@ -14,7 +14,6 @@
 #include "phone/alias.h"
 #include "core/app.h"
 #include "line/call.h"
-#include "sip/callback.h"
 #include "sip/register.h"
 #include "phone/group.h"
 #include "core/ktimer.h"

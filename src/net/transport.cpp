@@ -20,7 +20,6 @@
 #include "sip/register.h"
 #include "line/call.h"
 #include "sip/callback.h"
-#include "phone/group.h"
 #include "core/klist.h"
 #include "core/ksock.h"
 #include "core/ktimer.h"

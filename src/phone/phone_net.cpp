@@ -26,7 +26,6 @@
 #include "phone/group.h"
 #include "phone/phone_text.h"
 #include "sip/register.h"
-#include "ui/uitrans.h"
 
 namespace {
 

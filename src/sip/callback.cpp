@@ -20,7 +20,6 @@
 #include "phone/alias.h"
 #include "line/call.h"
 #include "phone/contact.h"
-#include "sip/digest.h"
 #include "phone/group.h"
 #include "core/ktimer.h"
 #include "line/line.h"
@@ -29,8 +28,6 @@
 #include "phone/phone.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"
-#include "phone/syscfg.h"
-#include "ui/uitrans.h"
 #include "net/transport.h"
 
 namespace {
