@@ -2,6 +2,7 @@
 #include "core/ktimer.h"
 
 #include <climits>
+#include <ctime>
 #include <new>
 
 #include "core/log.h"
@@ -9,6 +10,7 @@
 namespace {
 
 ktimer_clock_fn g_clock = nullptr;
+ktimer_clock_fn g_wall_clock = nullptr;
 
 // Adds `ms` milliseconds to a deadline and normalises it.
 void add_ms(ktimer_item *it, long long ms) noexcept {
@@ -32,7 +34,20 @@ bool due(const ktimer_item *it, const timeval &now) noexcept {
 void ktimer_set_clock(ktimer_clock_fn clock) noexcept { g_clock = clock; }
 
 int ktimer_now(struct timeval *tv) noexcept {
+    if (!tv) return -1;
     if (g_clock) return g_clock(tv);
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    return 0;
+}
+
+void ktimer_set_wall_clock(ktimer_clock_fn clock) noexcept { g_wall_clock = clock; }
+
+int ktimer_wall_now(struct timeval *tv) noexcept {
+    if (!tv) return -1;
+    if (g_wall_clock) return g_wall_clock(tv);
     return gettimeofday(tv, nullptr);
 }
 

@@ -1,7 +1,7 @@
 // ktimer: the application timer list, kept in deadline order and run from the main
 // loop. A callback that returns 1 is re-armed with its interval; any other result
-// ends the timer. Deadlines are absolute wall-clock times, so setting the clock
-// moves every pending timer by the same amount.
+// ends the timer. Deadlines are on the monotonic clock: setting the system clock
+// (the registrar's Date may do so) moves no pending timer.
 #pragma once
 
 #include <sys/time.h>
@@ -12,7 +12,7 @@
 using ktimer_fn = int (*)(void *arg);
 
 struct ktimer_item : kobj {
-    long long sec = 0;  // absolute deadline, seconds (64 bits: no 2038 wrap on 32-bit targets)
+    long long sec = 0;  // deadline on the monotonic clock, seconds (64 bits on 32-bit targets too)
     int usec = 0;       // 0 .. 999,999
     int interval = 0;   // milliseconds, as armed
     ktimer_fn callback = nullptr;
@@ -35,8 +35,13 @@ int correct_timeval(struct timeval *tv) noexcept;
 int ktimer_item_cmp(void *a, void *b) noexcept;
 int ktimer_item_destroy(void *item) noexcept;
 
-// The one place the application timers read the clock. Tests install their own
-// clock here; null restores gettimeofday.
+// The program's two clocks, each read in one place that tests replace with their
+// own clock (null restores the real one).
+// ktimer_now: the monotonic clock (CLOCK_MONOTONIC). Timers, time-outs, cache ages
+// and expiries are measured on it; a step of the system clock never moves it.
+// ktimer_wall_now: the calendar clock, only for dates shown or compared with a date.
 using ktimer_clock_fn = int (*)(struct timeval *tv);
 void ktimer_set_clock(ktimer_clock_fn clock) noexcept;
 int ktimer_now(struct timeval *tv) noexcept;
+void ktimer_set_wall_clock(ktimer_clock_fn clock) noexcept;
+int ktimer_wall_now(struct timeval *tv) noexcept;

@@ -115,6 +115,10 @@ int exchange(mgcli *h, int *fd, const mg_request &req, mg_reply *rep, size_t roo
     return rep->code == mg_reply_code(req.code) ? 0 : 1;
 }
 
+// Session attributes whose value is a secret: the per-call cipher key never
+// reaches the log, only its name does.
+bool secret_attr(const char *name) noexcept { return strcmp(name, "callReferenceValue") == 0; }
+
 mgcli_session *find_session(mgcli *h, int session_id) noexcept {
     if (!h || session_id < 0 || session_id >= MG_MAX_SESSIONS) return nullptr;
     return h->sessions[session_id].get();
@@ -425,7 +429,7 @@ int mgcli_send_event(mgcli *h, const mgcli_event *event) noexcept {
 
 int mgcli_set_session_attr(mgcli *h, int session_id, const char *name, const char *value) noexcept {
     if (!name || !value) return -1;
-    LOG("name=%s value=%s", name, value);
+    LOG("name=%s value=%s", name, secret_attr(name) ? "***" : value);
     mgcli_session *s = find_session(h, session_id);
     if (!s) {
         LOG("FUNCTION FAILED");

@@ -1,10 +1,11 @@
 // ktimer: arming, firing order, periodic re-arming and the late rule, delays,
-// resets, and callbacks that change the timer list while it is being run. The
-// clock is a fake one the tests set by hand.
+// resets, callbacks that change the timer list while it is being run, and steps
+// of the system clock. Both clocks are fake ones the tests set by hand.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ int fake_clock(struct timeval *tv) {
 void set_now(long long sec, long usec) {
     g_now.tv_sec = static_cast<time_t>(sec);
     g_now.tv_usec = usec;
+}
+
+// The calendar clock, which the system clock's steps move.
+timeval g_wall{};
+int fake_wall_clock(struct timeval *tv) {
+    *tv = g_wall;
+    return 0;
+}
+void set_wall(long long sec, long usec) {
+    g_wall.tv_sec = static_cast<time_t>(sec);
+    g_wall.tv_usec = usec;
 }
 
 // Every callback appends its argument's name here, so order is visible.
@@ -49,12 +61,15 @@ struct KtimerTest : ::testing::Test {
     void SetUp() override {
         g_fired.clear();
         set_now(10, 0);
+        set_wall(1700000000, 0);
         ktimer_set_clock(fake_clock);
+        ktimer_set_wall_clock(fake_wall_clock);
         ASSERT_EQ(ktimer_init(&t, nullptr), 0);
     }
     void TearDown() override {
         ktimer_destroy(&t);
         ktimer_set_clock(nullptr);
+        ktimer_set_wall_clock(nullptr);
     }
     ktimer_item *head() { return static_cast<ktimer_item *>(klist_first(&t.items)); }
     std::vector<ktimer_item *> items() {
@@ -387,33 +402,73 @@ TEST_F(KtimerTest, ZeroIntervalPeriodicFiresOncePerRun) {
     EXPECT_EQ(p.calls, 2);
 }
 
-// Deadlines are wall-clock: a step back makes the wait longer by the step, a step
-// forward makes passed timers due at once; a periodic timer does not fire a burst
-// of catch-up calls after a big step.
-TEST_F(KtimerTest, ClockStepsMoveDeadlines) {
-    probe periodic{"periodic", 1}, once{"once"};
-    ASSERT_EQ(ktimer_set(&t, 1000, probe_cb, &periodic), 0);  // due 11.0
-    ASSERT_EQ(ktimer_set(&t, 60000, probe_cb, &once), 0);     // due 70.0
+// Deadlines are on the monotonic clock: the system clock stepped (forward, back,
+// by a little or by decades) while timers are armed changes neither the delay
+// until the next one nor when each fires.
+TEST_F(KtimerTest, WallClockStepsMoveNoDeadline) {
+    const long long steps[] = {400000000, 86400, 1, -3600, -10LL * 365 * 86400};
+    for (long long step : steps) {
+        SCOPED_TRACE(testing::Message() << "wall clock stepped by " << step << " s");
+        g_fired.clear();
+        set_now(10, 0);
+        set_wall(1700000000, 0);
+        probe periodic{"periodic", 1}, once{"once"};
+        ASSERT_EQ(ktimer_set(&t, 1000, probe_cb, &periodic), 0);  // due 11.0, 12.0, ...
+        ASSERT_EQ(ktimer_set(&t, 60000, probe_cb, &once), 0);     // due 70.0
 
-    set_now(5, 0);
-    EXPECT_EQ(ktimer_get_timeout(&t), 6000);
-    ktimer_run(&t);
-    EXPECT_TRUE(g_fired.empty());
+        set_wall(1700000000 + step, 0);
+        EXPECT_EQ(ktimer_get_timeout(&t), 1000);
+        ktimer_run(&t);
+        EXPECT_TRUE(g_fired.empty());
 
-    set_now(1000000000, 0);
-    EXPECT_EQ(ktimer_get_timeout(&t), 0);
-    ktimer_run(&t);
-    EXPECT_EQ(periodic.calls, 1);
-    EXPECT_EQ(once.calls, 1);
-    ASSERT_EQ(t.items.count, 1);
-    EXPECT_EQ(head()->sec, 1000000001);
-    EXPECT_EQ(ktimer_get_timeout(&t), 1000);
+        set_now(11, 0);
+        ktimer_run(&t);
+        EXPECT_EQ(periodic.calls, 0);
+        set_now(11, 1000);
+        ktimer_run(&t);
+        EXPECT_EQ(periodic.calls, 1);
+        EXPECT_EQ(once.calls, 0);
+        EXPECT_EQ(ktimer_get_timeout(&t), 999);
 
-    // Back by 30 years: the delay is clamped, not wrapped into something negative.
-    set_now(1000000001 - 30LL * 365 * 86400, 0);
-    EXPECT_EQ(ktimer_get_timeout(&t), INT_MAX);
-    ktimer_run(&t);
-    EXPECT_EQ(periodic.calls, 1);
+        set_wall(1700000000 - step, 0);  // and stepped again, the other way
+        set_now(70, 1);
+        ktimer_run(&t);
+        EXPECT_EQ(once.calls, 1);
+        EXPECT_EQ(periodic.calls, 2);  // far behind: once, then from now
+        ASSERT_EQ(t.items.count, 1);
+        EXPECT_EQ(head()->sec, 71);
+        EXPECT_EQ(head()->usec, 1);
+        ktimer_destroy(&t);
+    }
+}
+
+// Without a test clock the timers read CLOCK_MONOTONIC itself, and dates the
+// calendar clock: each reading lies between two readings of its own clock.
+TEST(KtimerClocks, RealClocksAreMonotonicForTimersAndCalendarForDates) {
+    ktimer_set_clock(nullptr);
+    ktimer_set_wall_clock(nullptr);
+    auto ms = [](const timespec &ts) { return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; };
+    auto tv_ms = [](const timeval &tv) { return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000; };
+    struct {
+        const char *what;
+        clockid_t id;
+        int (*read)(struct timeval *);
+    } clocks[] = {
+        {"timers", CLOCK_MONOTONIC, ktimer_now},
+        {"dates", CLOCK_REALTIME, ktimer_wall_now},
+    };
+    for (const auto &c : clocks) {
+        SCOPED_TRACE(c.what);
+        timespec before{}, after{};
+        timeval got{};
+        ASSERT_EQ(clock_gettime(c.id, &before), 0);
+        ASSERT_EQ(c.read(&got), 0);
+        ASSERT_EQ(clock_gettime(c.id, &after), 0);
+        EXPECT_GE(tv_ms(got), ms(before));
+        EXPECT_LE(tv_ms(got), ms(after));
+        EXPECT_GE(got.tv_usec, 0);
+        EXPECT_LT(got.tv_usec, 1000000);
+    }
 }
 
 TEST_F(KtimerTest, DestroyReleasesEveryArmedTimer) {

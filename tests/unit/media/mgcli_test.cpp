@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/hex.h"
+#include "core/log.h"
 #include "media/mgcli.h"
 #include "media/mgproto.h"
 
@@ -72,6 +75,9 @@ public:
         script_.push_back(hexbytes);
     }
 
+    // Closes every accepted connection, as a gateway that goes away does.
+    void hang_up() { hang_up_ = true; }
+
     // Frames received so far: connection index and body.
     std::vector<std::pair<int, bytes>> received() {
         std::lock_guard<std::mutex> l(mu_);
@@ -82,6 +88,12 @@ private:
     void run() {
         std::vector<bytes> inbuf;
         while (!stop_) {
+            if (hang_up_.exchange(false))
+                for (int &fd : conns_)
+                    if (fd >= 0) {
+                        close(fd);
+                        fd = -1;
+                    }
             std::vector<pollfd> p{{lfd_, POLLIN, 0}};
             for (int fd : conns_) p.push_back({fd, POLLIN, 0});
             if (poll(p.data(), p.size(), 20) <= 0) continue;
@@ -132,6 +144,7 @@ private:
     std::vector<int> conns_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hang_up_{false};
     std::mutex mu_;
     std::deque<std::string> script_;
     std::vector<std::pair<int, bytes>> frames_;
@@ -302,15 +315,82 @@ TEST_F(MgcliFake, BadRepliesFailAndLeaveTheStoredChannel) {
     }
 }
 
-TEST_F(MgcliFake, AGatewayThatClosesMidReplyFailsPromptly) {
-    int sid = open_one();
-    ASSERT_EQ(sid, 0);
-    gw.reply("0a00 08 close");  // says 10 bytes, sends 1, hangs up
-    h->timeout_ms = 60000;  // the end of file, not the time-out, must end the wait
-    EXPECT_EQ(-1, mgcli_set_channel_enable(h, sid, 1, 1));
-    EXPECT_EQ(-1, mgcli_set_channel_enable(h, sid, 1, 1)) << "the connection is gone";
-    EXPECT_EQ(-1, mgcli_close_channel(h, sid, 1));
-    EXPECT_NE(mgcli_get_channel_info(h, sid, 1), nullptr);
+// A request whose reply never comes whole fails; the call returns, and the
+// connection, now out of step, is gone. The watchdog only bounds a call that
+// would hang: when it runs out the gateway hangs up so the call can return.
+TEST_F(MgcliFake, AGatewayThatFailsToReplyFailsTheRequest) {
+    struct peer_case {
+        const char *what;
+        const char *reply;  // empty: the gateway reads the request and stays silent
+        int timeout_ms;
+    } cases[] = {
+        // The end of file, not the time-out, must end the wait.
+        {"hangs up mid-reply", "0a00 08 close", 60000},
+        {"accepts and never replies", "", 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sid = open_one();
+        ASSERT_GE(sid, 0);
+        if (*c.reply) gw.reply(c.reply);
+        h->timeout_ms = c.timeout_ms;
+        auto call = std::async(std::launch::async, [&] { return mgcli_set_channel_enable(h, sid, 1, 1); });
+        if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the request is still waiting for its reply";
+            gw.hang_up();
+        }
+        EXPECT_EQ(-1, call.get());
+        h->timeout_ms = 1000;
+        EXPECT_EQ(-1, mgcli_set_channel_enable(h, sid, 1, 1)) << "the connection is gone";
+        EXPECT_EQ(-1, mgcli_close_channel(h, sid, 1));
+        EXPECT_NE(mgcli_get_channel_info(h, sid, 1), nullptr);
+        EXPECT_EQ(0, mgcli_close_session(h, sid));
+    }
+}
+
+// Captures the log while alive.
+struct log_capture {
+    std::string text;
+    log_capture() {
+        klog_set_sink([](const char *t, void *arg) { static_cast<log_capture *>(arg)->text += t; }, this);
+    }
+    ~log_capture() { klog_set_sink(nullptr, nullptr); }
+};
+
+// The per-call cipher key is a secret: its value never reaches the log, while
+// the line still names the attribute; other attributes are logged as they are.
+// The line is written before the session is looked up, so an unknown session
+// must hide the key too.
+TEST_F(MgcliFake, SessionAttributeLogHidesTheCipherKey) {
+    int sid = mgcli_create_session(h, 0);
+    ASSERT_GE(sid, 0);
+    struct attr_case {
+        const char *name;
+        const char *value;
+        bool value_logged;
+    } cases[] = {
+        {"callReferenceValue", "1804289383", false},
+        {"crypt", "VOS2000", true},
+        {"dtmfstart", "1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int session : {sid, sid + 1}) {
+            SCOPED_TRACE(session == sid ? "known session" : "unknown session");
+            if (session == sid) gw.reply(frame("10"));
+            log_capture log;
+            EXPECT_EQ(session == sid ? 0 : -1, mgcli_set_session_attr(h, session, c.name, c.value));
+            EXPECT_NE(log.text.find(std::string("name=") + c.name + " "), std::string::npos) << log.text;
+            if (c.value_logged)
+                EXPECT_NE(log.text.find(std::string("value=") + c.value + "\n"), std::string::npos) << log.text;
+            else
+                EXPECT_EQ(log.text.find(c.value), std::string::npos) << log.text;
+        }
+    }
+    // The gateway itself still receives the key.
+    auto got = gw.received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1].second, hex("0f 12 63616c6c5265666572656e636556616c7565 0a 31383034323839333833")) << dump(got[1].second);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "phone/syscfg.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -23,6 +26,16 @@ protected:
         unsetenv("ORV_SYSCFG");
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // The names in a directory, without "." and "..".
+    static std::set<std::string> names_in(const std::string &dir) {
+        std::set<std::string> out;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+            closedir(d);
+        }
+        return out;
     }
     void write_raw(const std::string &bytes) {
         std::ofstream f(path_, std::ios::binary);
@@ -93,20 +106,39 @@ TEST_F(SyscfgTest, WriteReplacesAtomicallyWithPrivateMode) {
     EXPECT_EQ(back, entries);
 }
 
-TEST_F(SyscfgTest, WriteRefusesEntriesThatWouldInjectLines) {
+// A write that fails, before the file is made or when the finished file cannot
+// be renamed into place (the store's path is a directory), fails whole: the
+// old store is untouched and no temporary file is left beside it.
+TEST_F(SyscfgTest, FailedWriteLeavesTheStoreAndNoTemporaryFile) {
     write_raw("KEEP=1\n");
-    const std::vector<std::pair<std::string, std::string>> bad[] = {
-        {{"A", "x\nINJECTED=1"}},
-        {{"A=B", "x"}},
-        {{"", "x"}},
-        {{"A B", "x"}},
-        {{"#A", "x"}},
-        {{"A", std::string("x\0y", 3)}},
+    using entries = std::vector<std::pair<std::string, std::string>>;
+    const std::string onto_dir = dir_ + "/store.d";
+    ASSERT_EQ(mkdir(onto_dir.c_str(), 0700), 0);
+    const std::string onto_full_dir = dir_ + "/full.d";
+    ASSERT_EQ(mkdir(onto_full_dir.c_str(), 0700), 0);
+    std::ofstream(onto_full_dir + "/inside") << "x\n";
+    const struct {
+        const char *what;
+        std::string path;
+        entries write;
+    } cases[] = {
+        {"value that would inject a line", path_, {{"A", "x\nINJECTED=1"}}},
+        {"key with '='", path_, {{"A=B", "x"}}},
+        {"empty key", path_, {{"", "x"}}},
+        {"key with a space", path_, {{"A B", "x"}}},
+        {"key starting a comment", path_, {{"#A", "x"}}},
+        {"value with a NUL", path_, {{"A", std::string("x\0y", 3)}}},
+        {"path is an empty directory", onto_dir, {{"A", "1"}}},
+        {"path is a directory with files", onto_full_dir, {{"SIP_PASSWORD", "secret"}}},
     };
-    for (const auto &entries : bad) {
-        EXPECT_EQ(syscfg_write(path_, entries), -1) << entries[0].first;
+    const std::set<std::string> before = names_in(dir_);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(syscfg_write(c.path, c.write), -1);
         EXPECT_EQ(getsyscfg("KEEP"), "1");
+        EXPECT_EQ(names_in(dir_), before);
     }
+    EXPECT_EQ(names_in(onto_full_dir), std::set<std::string>{"inside"});
 }
 
 TEST_F(SyscfgTest, WriteCreatesTheDirectory) {
