@@ -81,11 +81,12 @@ int request_fill_route_from_dialog(osip_message_t *req, osip_dialog_t *d) noexce
 // Next hop of a message: a loose first Route's host and port, else the
 // Request-URI's. The in-dialog builders form a request for a strict router
 // when they build it (the router becomes the Request-URI, the target the last
-// Route), and such a request goes to its Request-URI. The message is only
-// read, so every retransmission finds the same hop. For a response without a
-// loose Route, host and port are left as given. In server-less operation
-// (gi_p2p) a Request-URI user such as 192*168*1*20 is the host. 0, or -1 for a
-// request without a Request-URI.
+// Route), and such a request goes to its Request-URI; the builders keep that
+// mark in the message's application_data, which nothing else may use. The
+// message is only read, so every retransmission finds the same hop. For a
+// response without a loose Route, host and port are left as given. In
+// server-less operation (gi_p2p) a Request-URI user such as 192*168*1*20 is the
+// host. 0, or -1 for a request without a Request-URI.
 int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept;
 // Takes the remote tag from the response's To into the dialog. Always 0.
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *response) noexcept;
