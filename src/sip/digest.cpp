@@ -22,7 +22,34 @@ struct authorization_free {
 };
 using authorization_ptr = std::unique_ptr<osip_authorization_t, authorization_free>;
 
+struct text_free {
+    void operator()(char *t) const noexcept { osip_free(t); }
+};
+
 const char *nz(const char *s) noexcept { return s ? s : ""; }
+
+digest_clock_fn g_clock = nullptr;
+
+time_t now_seconds() noexcept { return g_clock ? g_clock() : time(nullptr); }
+
+// The digest URI: with a call the user and host of the To URI; without one the
+// account's server, except for a BYE, which answers with its own Request-URI
+// (the credential re-send of a BYE in a dialog that has no call record).
+std::string digest_uri(osip_message_t *request, alias *a, call *c) {
+    if (c) {
+        osip_to_t *to = osip_message_get_to(request);
+        osip_uri_t *u = to ? osip_to_get_url(to) : nullptr;
+        return std::string("sip:") + nz(u ? u->username : nullptr) + "@" + nz(u ? u->host : nullptr);
+    }
+    if (request->sip_method && strcmp(request->sip_method, "BYE") == 0 && request->req_uri) {
+        char *text = nullptr;
+        if (osip_uri_to_str(request->req_uri, &text) == 0 && text) {
+            std::unique_ptr<char, text_free> owned(text);
+            return text;
+        }
+    }
+    return "sip:" + (a && a->s_server ? *a->s_server : std::string());
+}
 
 // A challenge parameter without its double quotes: the text between the first
 // quote and the next one (or the end when the closing one is missing); a text
@@ -95,6 +122,8 @@ int add_auth(osip_message_t *request, alias *a, call *c, contact *ct, osip_www_a
 }
 
 }  // namespace
+
+void digest_set_clock(digest_clock_fn clock) noexcept { g_clock = clock; }
 
 void CvtHex(const unsigned char bin[16], HASHHEX hex) noexcept {
     static constexpr char digits[] = "0123456789abcdef";
@@ -188,21 +217,14 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, ali
         const std::string user = ct ? ct->s_login : std::string();
         const char *method = nz(request->sip_method);
 
-        std::string uri;
-        if (!c) {
-            uri = "sip:" + (a && a->s_server ? *a->s_server : std::string());
-        } else {
-            osip_to_t *to = osip_message_get_to(request);
-            osip_uri_t *u = to ? osip_to_get_url(to) : nullptr;
-            uri = std::string("sip:") + nz(u ? u->username : nullptr) + "@" + nz(u ? u->host : nullptr);
-        }
+        const std::string uri = digest_uri(request, a, c);
 
         std::string cnonce;
         std::string nc;
         HASHHEX h_entity = "";
         if (!qop.empty()) {
             char buf[16];
-            snprintf(buf, sizeof(buf), "%08x", static_cast<unsigned>(time(nullptr)));
+            snprintf(buf, sizeof(buf), "%08x", static_cast<unsigned>(now_seconds()));
             cnonce = buf;
             nc = "00000001";
             osip_body_t *body = nullptr;

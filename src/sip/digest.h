@@ -7,6 +7,7 @@
 #include <osipparser2/osip_message.h>
 
 #include <cstddef>
+#include <ctime>
 
 struct alias;
 struct call;
@@ -28,10 +29,16 @@ void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const char *nonce_
                         HASHHEX response) noexcept;
 
 // One Authorization header answering the challenge (owned by the caller through
-// *out). The digest URI is "sip:" and the account's server without a call, the
-// user and host of the request's To URI with one. 0, or -1 without a challenge.
+// *out). The digest URI is "sip:" and the account's server without a call (a
+// BYE without a call: its Request-URI), the user and host of the request's To
+// URI with one. 0, or -1 without a challenge.
 int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, alias *a, call *c, contact *ct,
                 osip_authorization_t **out) noexcept;
+
+// The clock the cnonce (seconds, in hex) is read from; tests install their own,
+// null restores time().
+using digest_clock_fn = time_t (*)();
+void digest_set_clock(digest_clock_fn clock) noexcept;
 
 // create_auth, then the header goes first in the request's Authorization (www)
 // or Proxy-Authorization (proxy) headers. The first two keep a copy in the

@@ -131,6 +131,84 @@ void replace_request_uri(osip_message_t *m, osip_uri_t *uri) noexcept {
     osip_message_set_uri(m, uri);
 }
 
+// A request formed for a strict router carries this mark: its Request-URI names
+// that router and the real target travels as its last Route, so its next hop is
+// the Request-URI however often it is sent. The mark is a fixed address the
+// stack never frees; the stack's clones keep it.
+char g_strict_route_mark;
+
+void mark_strict_routed(osip_message_t *m) noexcept { m->application_data = &g_strict_route_mark; }
+bool is_strict_routed(const osip_message_t *m) noexcept { return m->application_data == &g_strict_route_mark; }
+
+bool is_loose(osip_uri_t *uri) noexcept {
+    osip_uri_param_t *lr = nullptr;
+    return osip_uri_uparam_get_byname(uri, const_cast<char *>("lr"), &lr) == 0;
+}
+
+// A request whose first Route names a strict router is formed for it once, when
+// it is built (RFC 3261 12.2.1.1): that router becomes the Request-URI, the old
+// Request-URI the last Route, and the router's Route goes. Sending the request,
+// and sending it again, then changes nothing. When a part cannot be made the
+// request stays as it was.
+void strict_route_rewrite(osip_message_t *m) noexcept {
+    osip_route_t *first = nullptr;
+    if (osip_message_get_route(m, 0, &first) < 0 || !first || !first->url || !m->req_uri) return;
+    if (is_loose(first->url)) return;
+    char *text = nullptr;
+    if (osip_uri_to_str(m->req_uri, &text) != 0 || !text) {
+        LOG("set route error!");
+        return;
+    }
+    text_ptr target_text(text);
+    osip_route_t *target = nullptr;
+    if (osip_route_init(&target) != 0 || !target) {
+        LOG("set route error!");
+        return;
+    }
+    from_ptr target_owned(target);
+    std::string value = fmt("<%s>", text);
+    if (value.empty() || osip_route_parse(target, value.c_str()) != 0) {
+        LOG("set route error!");
+        return;
+    }
+    osip_uri_t *uri = nullptr;
+    if (osip_uri_clone(first->url, &uri) != 0 || !uri) {
+        LOG("clone uri error!");
+        return;
+    }
+    uri_ptr uri_owned(uri);
+    if (osip_list_add(&m->routes, target, -1) < 0) {
+        LOG("set route error!");
+        return;
+    }
+    target_owned.release();  // the Route list holds it
+    replace_request_uri(m, uri_owned.release());
+    osip_list_remove(&m->routes, 0);
+    osip_route_free(first);
+    mark_strict_routed(m);
+    osip_message_force_update(m);
+}
+
+// Appends a copy of every Route of src to dst, in order; stops at the first
+// that cannot be copied. A request formed for a strict router stays marked so.
+void routes_copy(osip_message_t *src, osip_message_t *dst) noexcept {
+    for (int pos = 0; !osip_list_eol(&src->routes, pos); ++pos) {
+        auto *r = static_cast<osip_route_t *>(osip_list_get(&src->routes, pos));
+        osip_route_t *rc = nullptr;
+        if (!r || osip_from_clone(r, &rc) != 0) {
+            LOG("clone route error!");
+            break;
+        }
+        if (osip_list_add(&dst->routes, rc, -1) < 0) {
+            osip_route_free(rc);
+            LOG("clone route error!");
+            break;
+        }
+    }
+    if (is_strict_routed(src)) mark_strict_routed(dst);
+    osip_message_force_update(dst);
+}
+
 bool new_message(msg_ptr *out) noexcept {
     osip_message_t *m = nullptr;
     if (osip_message_init(&m) != 0 || !m) return false;
@@ -308,6 +386,7 @@ int reinvite_common(osip_message_t **dest, phone *p, call *c, alias *a, const ch
     osip_message_set_contact(m.get(), fmt("<sip:%s@%s; transport=udp>", digits, client_address(p)).c_str());
     add_mac(m.get());
     request_fill_route_from_dialog(m.get(), d);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -629,56 +708,26 @@ int request_fill_route_from_dialog(osip_message_t *req, osip_dialog_t *d) noexce
 int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept {
     if (!msg || !host || !port) return -1;
     LOG("sipmsg get destination...");
-    int default_port = DEFAULT_PORT;
-    if (msg->req_uri) default_port = port_number(msg->req_uri->port, DEFAULT_PORT);
     try {
+        // Only reads: a retransmission of the same request finds the same hop.
         osip_route_t *r = nullptr;
         osip_message_get_route(msg, 0, &r);
-        if (r && r->url) {
-            osip_uri_param_t *lr = nullptr;
-            if (osip_uri_uparam_get_byname(r->url, const_cast<char *>("lr"), &lr) == 0) {
-                *host = text_or_empty(r->url->host);
-                *port = port_number(r->url->port, DEFAULT_PORT);
-                return 0;
-            }
-            // A strict router wants itself as the Request-URI; the real target
-            // travels as the last Route.
-            if (!msg->req_uri) {
-                LOG("set route error!");
-                return -1;
-            }
-            char *text = nullptr;
-            if (osip_uri_to_str(msg->req_uri, &text) != 0 || !text) {
-                LOG("set route error!");
-                return -1;
-            }
-            text_ptr owned(text);
-            if (osip_message_set_route(msg, fmt("<%s>", text).c_str()) != 0) {
-                LOG("set route error!");
-                return -1;
-            }
-            osip_uri_t *uri = nullptr;
-            if (osip_uri_clone(r->url, &uri) != 0 || !uri) {
-                LOG("clone uri error!");
-                return -1;
-            }
-            replace_request_uri(msg, uri);
-            osip_list_remove(&msg->routes, 0);
-            osip_route_free(r);
-            osip_message_force_update(msg);
-            // The router is a host of its own: without a port of its own it
-            // listens on 5060, not on the port of the target it replaced.
-            default_port = DEFAULT_PORT;
+        if (r && r->url && !is_strict_routed(msg) && is_loose(r->url)) {
+            *host = text_or_empty(r->url->host);
+            *port = port_number(r->url->port, DEFAULT_PORT);
+            return 0;
         }
         if (MSG_IS_RESPONSE(msg)) {
             LOG("message is response!");
             return 0;
         }
+        // No loose Route: the Request-URI is the next hop; for a request formed
+        // for a strict router it names that router.
         if (!msg->req_uri) return -1;
         const char *user = msg->req_uri->username;
         if (gi_p2p && user && is_ipaddr(user) == 0) *host = user;
         else *host = text_or_empty(msg->req_uri->host);
-        *port = port_number(msg->req_uri->port, default_port);
+        *port = port_number(msg->req_uri->port, DEFAULT_PORT);
     } catch (...) {
         return -1;
     }
@@ -959,6 +1008,7 @@ int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_to_t *refer_t
         osip_message_set_header(m.get(), "Referred-by", text);
     }
     set_route(m.get(), p, nullptr);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -1036,6 +1086,7 @@ int build_bye_msg(osip_message_t **dest, phone *p, call *c) noexcept {
     request_fill_route_from_dialog(m.get(), d);
     add_contact(m.get(), from_user(m.get()), p);
     set_route(m.get(), p, nullptr);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -1081,6 +1132,7 @@ int build_ack_msg(osip_message_t **dest, phone *p, call *c) noexcept {
         }
     }
     add_contact(m.get(), from_user(m.get()), p);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -1128,20 +1180,8 @@ int build_cancel_msg(osip_message_t **dest, phone *p, call *c) noexcept {
     }
     add_user_agent(m.get(), p);
     osip_message_set_content_length(m.get(), "0");
-    for (int pos = 0; !osip_list_eol(&invite->routes, pos); ++pos) {
-        auto *r = static_cast<osip_route_t *>(osip_list_get(&invite->routes, pos));
-        osip_route_t *rc = nullptr;
-        if (!r || osip_from_clone(r, &rc) != 0) {
-            LOG("clone route error!");
-            break;
-        }
-        if (osip_list_add(&m->routes, rc, -1) < 0) {
-            osip_route_free(rc);
-            LOG("clone route error!");
-            break;
-        }
-    }
-    osip_message_force_update(m.get());
+    // The INVITE's Routes as it was sent, so the CANCEL takes the same path.
+    routes_copy(invite, m.get());
     *dest = m.release();
     return 0;
 }
@@ -1180,6 +1220,7 @@ int build_notify_msg(osip_message_t **dest, phone *p, call *c, const char *event
     if (body) add_body(m.get(), "message/sipfrag", body);
     else osip_message_set_content_length(m.get(), "0");
     set_route(m.get(), p, nullptr);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -1307,6 +1348,7 @@ int build_info_msg(osip_message_t **dest, line *l, const char *content_type) noe
     osip_message_set_content_type(m.get(), content_type ? content_type : "application/dtmf-relay");
     request_fill_route_from_dialog(m.get(), d);
     set_route(m.get(), p, nullptr);
+    strict_route_rewrite(m.get());
     *dest = m.release();
     return 0;
 }
@@ -1339,7 +1381,10 @@ int build_bye_msg_with_auth(osip_message_t *challenged, osip_message_t *challeng
     add_user_agent(m.get(), p);
     osip_message_set_content_length(m.get(), "0");
     add_contact(m.get(), from_user(m.get()), p);
-    set_route(m.get(), p, nullptr);
+    // The challenged BYE's Routes, in order: the dialog's route set (a
+    // record-routing proxy that challenged it sees the re-send again) and the
+    // outbound-proxy Route it already carries.
+    routes_copy(challenged, m.get());
     // The account stands for no call here: the credentials go into this BYE only.
     if (add_credentials(m.get(), challenge, a, nullptr, ct, auth) != 0) return -1;
     osip_transaction_t *tr = nullptr;
@@ -1383,6 +1428,8 @@ int build_refer_msg_with_auth(osip_message_t *challenged, osip_message_t *challe
     if (osip_message_header_get_byname(challenged, "referred-by", 0, &h) >= 0 && h && h->hvalue)
         osip_message_set_header(m.get(), "Referred-By", h->hvalue);
     osip_message_set_header(m.get(), "Supported", "replaces");
+    // The same path as the challenged REFER: its Routes, in order.
+    routes_copy(challenged, m.get());
     alias *a = ct ? static_cast<alias *>(obj_find_parent(ct, "alias")) : c->alias;
     if (add_credentials(m.get(), challenge, a, c, ct, auth) != 0) return -1;
     return send_in_new_transaction(p, std::move(m), nullptr);

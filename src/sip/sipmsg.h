@@ -78,11 +78,15 @@ int request_fill_request_uri_from_dialog(alias *a, osip_message_t *req, osip_dia
 // order the set holds: the first Route is always the next hop.
 int request_fill_route_from_dialog(osip_message_t *req, osip_dialog_t *d) noexcept;
 
-// Next hop of a message: a loose Route's host and port; with a strict first
-// Route the Request-URI moves to the end of the Route set and the Route becomes
-// the Request-URI. For a response without a loose Route, host and port are left
-// as given. In server-less operation (gi_p2p) a Request-URI user such as
-// 192*168*1*20 is the host. 0, or -1 when a URI cannot be rendered or copied.
+// Next hop of a message: a loose first Route's host and port, else the
+// Request-URI's. The in-dialog builders form a request for a strict router
+// when they build it (the router becomes the Request-URI, the target the last
+// Route), and such a request goes to its Request-URI; the builders keep that
+// mark in the message's application_data, which nothing else may use. The
+// message is only read, so every retransmission finds the same hop. For a
+// response without a loose Route, host and port are left as given. In
+// server-less operation (gi_p2p) a Request-URI user such as 192*168*1*20 is the
+// host. 0, or -1 for a request without a Request-URI.
 int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept;
 // Takes the remote tag from the response's To into the dialog. Always 0.
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *response) noexcept;
@@ -128,7 +132,8 @@ struct sipmsg_auth_ops {
 };
 
 // Re-send a challenged BYE or REFER with credentials in a new non-INVITE client
-// transaction on the phone's stack. 0 or -1.
+// transaction on the phone's stack. The re-send keeps the challenged request's
+// Request-URI and its Routes in order. 0 or -1.
 int build_bye_msg_with_auth(osip_message_t *challenged, osip_message_t *challenge, osip_message_t *received, alias *a,
                             const sipmsg_auth_ops *auth) noexcept;
 int build_refer_msg_with_auth(osip_message_t *challenged, osip_message_t *challenge, osip_message_t *received,

@@ -17,11 +17,15 @@
 namespace orvtest {
 namespace {
 
-std::string options_request(int port, const std::string &branch, const std::string &extra = "") {
-    return "OPTIONS sip:1001@127.0.0.1:" + std::to_string(port) +
+std::string request(const std::string &method, int port, const std::string &branch, const std::string &extra = "") {
+    return method + " sip:1001@127.0.0.1:" + std::to_string(port) +
            " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=" + branch +
            "\r\nFrom: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + branch +
-           "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+           "@127.0.0.1\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string options_request(int port, const std::string &branch, const std::string &extra = "") {
+    return request("OPTIONS", port, branch, extra);
 }
 
 class TransportDaemonTest : public ::testing::Test {
@@ -105,18 +109,36 @@ TEST_F(TransportDaemonTest, BadDatagramsAreDroppedAndTheNextRequestStillGetsThro
     EXPECT_TRUE(daemon_.alive());
 }
 
+// The daemon's own compiled pattern: "." stops at a line end, so words of one
+// alternative spread over two lines, even in the order that alternative wants,
+// are not spam.
 TEST_F(TransportDaemonTest, SpamOptionDropsMatchingDatagrams) {
     ASSERT_NO_FATAL_FAILURE(start({"--spam"}));
-    send_datagram("BYE sip:1001@127.0.0.1 SIP/2.0 User-Agent: RTC/1.2\r\n\r\n");
-    EXPECT_TRUE(daemon_.wait_for_log("message filtered by spam filter!", 5000ms)) << daemon_.log();
-    // The same words on two lines are not spam.
-    int before = count("new transaction!");
-    send_datagram(options_request(port_, "z9hG4bK-s2", "User-Agent: RTC/1.2\r\nSubject: bye\r\n"));
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (count("new transaction!") == before && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GT(count("new transaction!"), before) << daemon_.log();
-    EXPECT_EQ(count("message filtered by spam filter!"), 1);
+    const struct {
+        const char *name;
+        std::string datagram;
+        bool spam;
+    } rows[] = {
+        {"BYE and the agent on one line", "BYE sip:1001@127.0.0.1 SIP/2.0 User-Agent: RTC/1.2\r\n\r\n", true},
+        {"a BYE with the agent on a later line", request("BYE", port_, "z9hG4bK-s3", "User-Agent: RTC/1.2\r\n"),
+         false},
+        {"the agent before the word bye", options_request(port_, "z9hG4bK-s2", "User-Agent: RTC/1.2\r\nSubject: bye\r\n"),
+         false},
+    };
+    int filtered = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        int before_spam = count("message filtered by spam filter!");
+        int before_stack = count("new transaction!");
+        send_datagram(r.datagram);
+        const std::string &awaited = r.spam ? "message filtered by spam filter!" : "new transaction!";
+        int before = r.spam ? before_spam : before_stack;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (count(awaited) == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_GT(count(awaited), before) << daemon_.log();
+        if (r.spam) filtered++;
+        EXPECT_EQ(count("message filtered by spam filter!"), filtered) << daemon_.log();
+    }
 }
 
 }  // namespace

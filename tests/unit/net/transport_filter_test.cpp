@@ -42,11 +42,14 @@ TEST_F(filters, a_2xx_is_resent_every_500_ms_until_a_matching_ack) {
         const char *name;
         int ack_after;        // re-sends seen before the peer acknowledges; -1 never
         const char *ack_tag;  // To tag of that ACK
+        int ack_cseq;         // CSeq number of that ACK (the INVITE's is 1)
+        bool stops;
         int min_resends, max_resends;
     } rows[] = {
-        {"no ACK: about 20 re-sends over 10 s, then the timer ends", -1, "", 19, 21},
-        {"matching ACK after 3 re-sends stops them", 3, "to1", 3, 3},
-        {"an ACK of another dialog stops nothing", 2, "other", 19, 21},
+        {"no ACK: about 20 re-sends over 10 s, then the timer ends", -1, "", 1, false, 19, 21},
+        {"matching ACK after 3 re-sends stops them", 3, "to1", 1, true, 3, 3},
+        {"an ACK of another dialog stops nothing", 2, "other", 1, false, 19, 21},
+        {"an ACK with the same tags and another CSeq stops nothing", 2, "to1", 2, false, 19, 21},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -68,7 +71,7 @@ TEST_F(filters, a_2xx_is_resent_every_500_ms_until_a_matching_ack) {
                 at.insert(at.end(), more.begin(), more.end());
                 ASSERT_LT(now_ms() - 1800000000000LL, 20000) << "re-sends stopped early";
             }
-            std::string ack = from_peer("ACK", "z9hG4bK-ack1", 1, r.ack_tag);
+            std::string ack = from_peer("ACK", "z9hG4bK-ack1", r.ack_cseq, r.ack_tag);
             deliver(ack);
         }
         auto rest = run_for(12000);
@@ -78,7 +81,7 @@ TEST_F(filters, a_2xx_is_resent_every_500_ms_until_a_matching_ack) {
         EXPECT_LE(n, r.max_resends);
         for (size_t i = 1; i < at.size(); i++)
             EXPECT_NEAR(static_cast<double>(at[i] - at[i - 1]), 500.0, 100.0) << "interval " << i;
-        if (r.ack_after >= 0 && std::string(r.ack_tag) == "to1") {
+        if (r.stops) {
             EXPECT_TRUE(log.has("tag & cseq matched!"));
             EXPECT_EQ(a.phone.resend_list.count, 0);
             EXPECT_EQ(a.timers.items.count, 0);
@@ -208,16 +211,18 @@ TEST_F(filters, a_repeated_2xx_is_answered_with_the_stored_ack) {
     struct row {
         const char *name;
         std::string to_tag;
+        int cseq;  // the acknowledged INVITE's is 1
         bool answered;
     } rows[] = {
-        {"the same 2xx again", "to1", true},
-        {"and once more", "to1", true},
-        {"a 2xx of another dialog", "to2", false},
+        {"the same 2xx again", "to1", 1, true},
+        {"and once more", "to1", 1, true},
+        {"a 2xx of another dialog", "to2", 1, false},
+        {"a 2xx with the same tags and another CSeq", "to1", 2, false},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         log.clear();
-        deliver(response(200, "OK", c.to_tag, "z9hG4bK-inv7"));
+        deliver(response(200, "OK", c.to_tag, "z9hG4bK-inv7", c.cseq));
         auto got = peer_drain(c.answered ? 1000 : 100);
         if (c.answered) {
             ASSERT_EQ(got.size(), 1u);

@@ -263,16 +263,49 @@ TEST_F(DigestHeader, AuthIntWithBodyAndCallUri) {
     call_destroy(&c);
 }
 
+// The digest URI of each kind of request: an account request names the
+// server, a call's request the To user and host, a BYE without a call record
+// its own Request-URI.
+TEST_F(DigestHeader, DigestUriByRequest) {
+    const std::string bye =
+        "BYE sip:2000@10.0.0.9:5080;transport=udp SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK3\r\n"
+        "From: <sip:1001@orv.test>;tag=1\r\nTo: <sip:2000@orv.test>;tag=2\r\nCall-ID: 3@127.0.0.1\r\n"
+        "CSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n";
+    call c;
+    call_init(&c, nullptr);
+    const struct {
+        const char *name;
+        std::string request;
+        call *c;
+        const char *uri;
+    } cases[] = {
+        {"REGISTER", k_register, nullptr, "\"sip:127.0.0.1:5070\""},
+        {"INVITE of a call", k_invite, &c, "\"sip:2000@10.0.0.9\""},
+        {"BYE without a call", bye, nullptr, "\"sip:2000@10.0.0.9:5080;transport=udp\""},
+        {"BYE of a call", bye, &c, "\"sip:2000@orv.test\""},
+    };
+    for (const auto &row : cases) {
+        auto h = compute("Digest realm=\"orv.test\", nonce=\"abc123\"", row.request.c_str(), row.c);
+        ASSERT_TRUE(h) << row.name;
+        EXPECT_EQ(field(h->uri), row.uri) << row.name;
+    }
+    call_destroy(&c);
+}
+
 TEST_F(DigestHeader, SessionAlgorithmEchoedAsReceived) {
+    // The cnonce is the time in hex: fix it so the whole header is a fixed vector.
+    digest_set_clock([]() -> time_t { return 0x6789abcd; });
     auto h = compute("Digest realm=\"orv.test\", nonce=\"abc123\", qop=\"auth\", algorithm=Md5-Sess", k_register);
+    digest_set_clock(nullptr);
     ASSERT_TRUE(h);
     EXPECT_EQ(field(h->algorithm), "Md5-Sess");
-    const std::string cnonce = unquote(h->cnonce);
-    HASHHEX ha1;
-    DigestCalcHA1("md5-sess", "1001", "orv.test", "s3cret", "abc123", cnonce.c_str(), ha1);
-    EXPECT_STRNE(ha1, "c8f0c623368581019e0203ff228ff8ac");
-    EXPECT_EQ(unquote(h->response), md5hex(std::string(ha1) + ":abc123:00000001:" + cnonce + ":auth:" +
-                                           md5hex("REGISTER:sip:127.0.0.1:5070")));
+    EXPECT_EQ(field(h->cnonce), "\"6789abcd\"");
+    // Computed apart from this code with python3 hashlib:
+    //   HA1 = md5(md5(b"1001:orv.test:s3cret").digest() + b":abc123:6789abcd")
+    //       = 978f0557329ce5c33a4e17de41b93d97
+    //   HA2 = md5(b"REGISTER:sip:127.0.0.1:5070") = a2b9b332d4bfe1bb2b024e730639911a
+    //   response = md5(HA1 + ":abc123:00000001:6789abcd:auth:" + HA2)
+    EXPECT_EQ(field(h->response), "\"097ef241b04beefcb85a7c5d7b5edc1c\"");
 }
 
 // Challenges from a careless or hostile server still give a header and never

@@ -5,6 +5,7 @@
 // stays visible. Dialogs are made by the library from real messages, the way
 // the transaction callbacks make them.
 #include "sip/sipmsg.h"
+#include "sip/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -247,8 +248,8 @@ public:
         ASSERT_EQ(osip_dialog_init_as_uac(&d, resp.get()), 0);
         cl->dialog.reset(d);
     }
-    void make_callee_dialog() {
-        msg_ptr inv = parse(INCOMING_INVITE);
+    void make_callee_dialog(const std::string &invite = INCOMING_INVITE) {
+        msg_ptr inv = parse(invite);
         ASSERT_TRUE(inv);
         osip_message_t *r = nullptr;
         ASSERT_EQ(build_response_msg(&r, inv.get(), p, 200), 0);
@@ -1277,12 +1278,14 @@ TEST_F(Sipmsg, DestinationTable) {
          {"BYE sip:2002@10.0.0.9:5070 SIP/2.0"}},
         {"no Route, no port", 0, "BYE sip:2002@10.0.0.9 SIP/2.0\r\n", 0, "10.0.0.9", 5060,
          {"BYE sip:2002@10.0.0.9 SIP/2.0"}},
-        {"strict first Route", 0,
+        // Only the builders form a request for a strict router; the next-hop
+        // choice sends a message as it stands.
+        {"strict first Route: the Request-URI, nothing rewritten", 0,
          "BYE sip:2002@10.0.0.9:5070 SIP/2.0\r\nRoute: <sip:strict.example:5099>\r\nRoute: <sip:p2.example;lr>\r\n", 0,
-         "strict.example", 5099,
-         {"BYE sip:strict.example:5099 SIP/2.0", "Route: <sip:p2.example;lr>", "Route: <sip:2002@10.0.0.9:5070>"}},
-        {"strict Route without port: the router's own default", 0,
-         "BYE sip:2002@10.0.0.9:5070 SIP/2.0\r\nRoute: <sip:strict.example>\r\n", 0, "strict.example", 5060,
+         "10.0.0.9", 5070,
+         {"BYE sip:2002@10.0.0.9:5070 SIP/2.0", "Route: <sip:strict.example:5099>", "Route: <sip:p2.example;lr>"}},
+        {"a request as formed for a strict router without port", 0,
+         "BYE sip:strict.example SIP/2.0\r\nRoute: <sip:2002@10.0.0.9:5070>\r\n", 0, "strict.example", 5060,
          {"BYE sip:strict.example SIP/2.0", "Route: <sip:2002@10.0.0.9:5070>"}},
         {"server-less: a keypad address as user", 1, "INVITE sip:192*168*1*20@10.0.0.9:5070 SIP/2.0\r\n", 0,
          "192*168*1*20", 5070, {"INVITE sip:192*168*1*20@10.0.0.9:5070 SIP/2.0"}},
@@ -1315,6 +1318,125 @@ TEST_F(Sipmsg, DestinationTable) {
         for (const std::string &l : got)
             if (&l == &got[0] || l.rfind("Route:", 0) == 0) start_and_routes.push_back(l);
         EXPECT_EQ(start_and_routes, c.routes_after) << c.name;
+        // A retransmission asks again: the same hop, the message unchanged.
+        const std::string before = render(m.get());
+        std::string again_host = "keep";
+        int again_port = 1234;
+        EXPECT_EQ(sipmsg_get_destination(m.get(), &again_host, &again_port), c.result) << c.name;
+        EXPECT_EQ(again_host, c.host) << c.name;
+        EXPECT_EQ(again_port, c.port) << c.name;
+        EXPECT_EQ(render(m.get()), before) << c.name;
+    }
+}
+
+// A dialog whose route set starts with a strict router: each in-dialog request
+// is formed for that router when it is built, and sending it, re-sending it and
+// cancelling it leave that form alone.
+TEST_F(SipmsgBuilders, StrictRouterFirstIsFormedOnceWhenTheRequestIsBuilt) {
+    to_ptr refer_to = to_of("<sip:3003@voip.example>");
+    using build_fn = int (*)(SipmsgBuilders *, osip_message_t **, osip_to_t *);
+    const struct {
+        const char *name;
+        const char *method;
+        build_fn build;
+        const char *target;  // the Request-URI the dialog gives, as the last Route
+    } builders[] = {
+        {"BYE", "BYE", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_bye_msg(m, t->p, t->cl); },
+         "<sip:2002@10.0.0.9:5070>"},
+        {"ACK", "ACK", [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_ack_msg(m, t->p, t->cl); },
+         "<sip:2002@10.0.0.9:5070>"},
+        {"re-INVITE", "INVITE",
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_reinvite_msg(m, t->p, t->ln, t->a); },
+         "<sip:2002@10.0.0.9:5070;transport=udp>"},
+        {"REFER", "REFER",
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *r) {
+             return build_refer_msg(m, t->p, t->cl, r, nullptr, nullptr);
+         },
+         "<sip:2002@10.0.0.9:5070>"},
+        {"NOTIFY", "NOTIFY",
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) {
+             return build_notify_msg(m, t->p, t->cl, "refer", "active", nullptr);
+         },
+         "<sip:2002@10.0.0.9:5070>"},
+        {"INFO", "INFO",
+         [](SipmsgBuilders *t, osip_message_t **m, osip_to_t *) { return build_info_msg(m, t->ln, nullptr); },
+         "<sip:2002@10.0.0.9:5070>"},
+    };
+    const struct {
+        const char *name;
+        const char *record_routes;  // of the far end's INVITE
+        const char *request_uri;    // "" : the dialog's own target
+        std::vector<std::string> routes;  // before the target
+        const char *host;
+        int port;
+        bool target_last;
+    } sets[] = {
+        {"a strict router alone", "Record-Route: <sip:s1.example:5099>\r\n", "sip:s1.example:5099", {},
+         "s1.example", 5099, true},
+        {"a strict router, then a loose one",
+         "Record-Route: <sip:s1.example>\r\nRecord-Route: <sip:p2.example:5088;lr>\r\n", "sip:s1.example",
+         {"Route: <sip:p2.example:5088;lr>"}, "s1.example", 5060, true},
+        {"a loose router, then a strict one: nothing to form",
+         "Record-Route: <sip:p1.example;lr>\r\nRecord-Route: <sip:s2.example>\r\n", "",
+         {"Route: <sip:p1.example;lr>", "Route: <sip:s2.example>"}, "p1.example", 5060, false},
+    };
+    for (const auto &set : sets) {
+        for (const auto &b : builders) {
+            SCOPED_TRACE(std::string(set.name) + ", " + b.name);
+            reset_row();
+            std::string invite = INCOMING_INVITE;
+            size_t from = invite.find("Record-Route:");
+            size_t to = invite.find("From:");
+            invite.replace(from, to - from, set.record_routes);
+            make_callee_dialog(invite);
+            ln->call = cl;
+            osip_message_t *m = nullptr;
+            ASSERT_EQ(b.build(this, &m, refer_to.get()), 0);
+            msg_ptr owned(m);
+            std::string target = b.target;
+            std::string target_uri = target.substr(1, target.size() - 2);
+            std::vector<std::string> want = {std::string(b.method) + " " +
+                                             (*set.request_uri ? set.request_uri : target_uri.c_str()) + " SIP/2.0"};
+            want.insert(want.end(), set.routes.begin(), set.routes.end());
+            if (set.target_last) want.push_back("Route: " + target);
+            auto start_and_routes = [](osip_message_t *msg) {
+                std::vector<std::string> got = lines_of(msg);
+                std::vector<std::string> out;
+                for (size_t i = 0; i < got.size(); ++i)
+                    if (i == 0 || got[i].rfind("Route:", 0) == 0) out.push_back(got[i]);
+                return out;
+            };
+            EXPECT_EQ(start_and_routes(m), want);
+            // Every (re)transmission asks for the next hop: always the same.
+            const std::string built = render(m);
+            for (int send = 0; send < 3; ++send) {
+                std::string host;
+                int port = 0;
+                ASSERT_EQ(sipmsg_get_destination(m, &host, &port), 0);
+                EXPECT_EQ(host, set.host) << "send " << send;
+                EXPECT_EQ(port, set.port) << "send " << send;
+            }
+            EXPECT_EQ(render(m), built);
+
+            if (std::string(b.name) != "re-INVITE") continue;
+            // A CANCEL of that re-INVITE, after its retransmissions, takes the
+            // same Request-URI, Routes and next hop.
+            osip_transaction_t tr{};
+            tr.orig_request = m;
+            cl->invite_tr = &tr;
+            osip_message_t *cancel = nullptr;
+            ASSERT_EQ(build_cancel_msg(&cancel, p, cl), 0);
+            msg_ptr cancel_owned(cancel);
+            cl->invite_tr = nullptr;
+            std::vector<std::string> want_cancel = want;
+            want_cancel[0].replace(0, want_cancel[0].find(' '), "CANCEL");
+            EXPECT_EQ(start_and_routes(cancel), want_cancel);
+            std::string host;
+            int port = 0;
+            ASSERT_EQ(sipmsg_get_destination(cancel, &host, &port), 0);
+            EXPECT_EQ(host, set.host);
+            EXPECT_EQ(port, set.port);
+        }
     }
 }
 
@@ -1399,23 +1521,40 @@ osip_message_t *queued_request(osip_transaction_t *tr) {
 }
 
 TEST_F(SipmsgBuilders, ByeResentWithCredentials) {
-    const sipmsg_auth_ops ops{fake_proxy_auth, fake_www_auth};
+    const sipmsg_auth_ops fake{fake_proxy_auth, fake_www_auth};
+    const sipmsg_auth_ops real{add_proxy_auth2, add_www_auth2};
+    const std::vector<std::string> dialog_routes = {"Route: <sip:p1.example;lr>", "Route: <sip:p2.example;lr>"};
     const struct {
         const char *name;
         std::string headers;
-        const char *kind;  // "" none
+        const sipmsg_auth_ops *ops;
+        const char *outbound;  // the account's outbound proxy, or null
+        const char *kind;      // of the fake; "" when the real one runs
+        std::vector<std::string> routes;
         const char *auth_line;
     } cases[] = {
-        {"proxy challenge", PROXY_CHALLENGE, "proxy",
+        {"proxy challenge", PROXY_CHALLENGE, &fake, nullptr, "proxy", dialog_routes,
          "Proxy-Authorization: Digest username=\"alice-login\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\""},
-        {"both: the proxy first", std::string(WWW_CHALLENGE) + PROXY_CHALLENGE, "proxy",
+        {"both: the proxy first", std::string(WWW_CHALLENGE) + PROXY_CHALLENGE, &fake, nullptr, "proxy", dialog_routes,
          "Proxy-Authorization: Digest username=\"alice-login\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\""},
-        {"www challenge", WWW_CHALLENGE, "www",
+        {"www challenge", WWW_CHALLENGE, &fake, nullptr, "www", dialog_routes,
          "Authorization: Digest username=\"alice-login\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\""},
+        // The outbound-proxy Route the challenged BYE carries comes once, first.
+        {"behind an outbound proxy", PROXY_CHALLENGE, &fake, "10.0.0.8", "proxy",
+         {"Route: <sip:10.0.0.8;lr>", "Route: <sip:p1.example;lr>", "Route: <sip:p2.example;lr>"},
+         "Proxy-Authorization: Digest username=\"alice-login\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\""},
+        // The digest covers the BYE's own Request-URI. Response computed apart
+        // from this code (python3 hashlib): MD5(HA1:n1:HA2) with
+        // HA1 = MD5("alice-login:voip.example:pw"), HA2 = MD5("BYE:sip:2002@10.0.0.9:5070").
+        {"real credentials", PROXY_CHALLENGE, &real, nullptr, "", dialog_routes,
+         "Proxy-Authorization: Digest username=\"alice-login\", realm=\"voip.example\", nonce=\"n1\", "
+         "uri=\"sip:2002@10.0.0.9:5070\", response=\"e2f4571ca60b5c56e8c19e37d03b7dd4\""},
     };
     c1->s_login = "alice-login";
+    c1->s_passwd = "pw";
     for (const auto &c : cases) {
         reset_row();
+        if (c.outbound) a->s_outbound_proxy = c.outbound;
         make_callee_dialog();
         osip_message_t *bye = nullptr;
         ASSERT_EQ(build_bye_msg(&bye, p, cl), 0);
@@ -1425,8 +1564,8 @@ TEST_F(SipmsgBuilders, ByeResentWithCredentials) {
         auth_calls = 0;
         auth_kind.clear();
         a->bye_transaction = nullptr;
-        ASSERT_EQ(build_bye_msg_with_auth(bye, resp.get(), resp.get(), a, &ops), 0) << c.name;
-        EXPECT_EQ(auth_calls, 1) << c.name;
+        ASSERT_EQ(build_bye_msg_with_auth(bye, resp.get(), resp.get(), a, c.ops), 0) << c.name;
+        EXPECT_EQ(auth_calls, *c.kind ? 1 : 0) << c.name;
         EXPECT_EQ(auth_kind, c.kind) << c.name;
         osip_transaction_t *tr = a->bye_transaction;
         ASSERT_NE(tr, nullptr) << c.name;
@@ -1434,12 +1573,49 @@ TEST_F(SipmsgBuilders, ByeResentWithCredentials) {
         EXPECT_EQ(osip_transaction_get_your_instance(tr), &ta.a);
         msg_ptr sent(queued_request(tr));
         ASSERT_TRUE(sent) << c.name;
-        expect_headers(sent.get(),
-                       {"BYE sip:2002@10.0.0.9:5070 SIP/2.0", "Via: SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK#",
-                        "From: <sip:1001@voip.example>;tag=alicetag", "To: \"Bob\" <sip:2002@voip.example>;tag=bobtag",
-                        "Call-ID: in-call@10.0.0.9", "CSeq: 103 BYE", "Contact: <sip:1001@192.168.1.10:5062>",
-                        c.auth_line, "Max-Forwards: 30", "User-Agent: ACME-PHONE", "Content-Length: 0"},
-                       c.name);
+        std::vector<std::string> want = {"BYE sip:2002@10.0.0.9:5070 SIP/2.0",
+                                         "Via: SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK#"};
+        want.insert(want.end(), c.routes.begin(), c.routes.end());
+        for (const char *h : {"From: <sip:1001@voip.example>;tag=alicetag",
+                              "To: \"Bob\" <sip:2002@voip.example>;tag=bobtag", "Call-ID: in-call@10.0.0.9",
+                              "CSeq: 103 BYE", "Contact: <sip:1001@192.168.1.10:5062>", c.auth_line, "Max-Forwards: 30",
+                              "User-Agent: ACME-PHONE", "Content-Length: 0"})
+            want.push_back(h);
+        expect_headers(sent.get(), want, c.name);
+    }
+}
+
+// A BYE formed for a strict router is re-sent in that form, to that router.
+TEST_F(SipmsgBuilders, ByeResentToAStrictRouter) {
+    const sipmsg_auth_ops real{add_proxy_auth2, add_www_auth2};
+    c1->s_login = "alice-login";
+    c1->s_passwd = "pw";
+    std::string invite = INCOMING_INVITE;
+    invite.replace(invite.find("<sip:p1.example;lr>"), 19, "<sip:s1.example:5099>");
+    make_callee_dialog(invite);
+    osip_message_t *bye = nullptr;
+    ASSERT_EQ(build_bye_msg(&bye, p, cl), 0);
+    msg_ptr challenged(bye);
+    msg_ptr resp = parse(challenge(PROXY_CHALLENGE));
+    ASSERT_EQ(build_bye_msg_with_auth(bye, resp.get(), resp.get(), a, &real), 0);
+    msg_ptr sent(queued_request(a->bye_transaction));
+    ASSERT_TRUE(sent);
+    // Response computed apart (python3 hashlib), HA2 = MD5("BYE:sip:s1.example:5099").
+    expect_headers(sent.get(),
+                   {"BYE sip:s1.example:5099 SIP/2.0", "Via: SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK#",
+                    "Route: <sip:p2.example;lr>", "Route: <sip:2002@10.0.0.9:5070>",
+                    "From: <sip:1001@voip.example>;tag=alicetag", "To: \"Bob\" <sip:2002@voip.example>;tag=bobtag",
+                    "Call-ID: in-call@10.0.0.9", "CSeq: 103 BYE", "Contact: <sip:1001@192.168.1.10:5062>",
+                    "Proxy-Authorization: Digest username=\"alice-login\", realm=\"voip.example\", nonce=\"n1\", "
+                    "uri=\"sip:s1.example:5099\", response=\"2e53db494a471eff5d8c2021dc3f723f\"",
+                    "Max-Forwards: 30", "User-Agent: ACME-PHONE", "Content-Length: 0"},
+                   "strict");
+    for (int send = 0; send < 2; ++send) {
+        std::string host;
+        int port = 0;
+        ASSERT_EQ(sipmsg_get_destination(sent.get(), &host, &port), 0);
+        EXPECT_EQ(host, "s1.example") << send;
+        EXPECT_EQ(port, 5099) << send;
     }
 }
 
@@ -1480,7 +1656,7 @@ TEST_F(SipmsgBuilders, ReferResentWithCredentials) {
     const sipmsg_auth_ops ops{fake_proxy_auth, fake_www_auth};
     c1->s_login = "alice-login";
     make_callee_dialog();
-    a->s_outbound_proxy = "10.0.0.8";  // the re-sent REFER carries no Route
+    a->s_outbound_proxy = "10.0.0.8";  // the challenged REFER's Route, kept by the re-send
     to_ptr refer_to = to_of("<sip:3003@voip.example?Replaces=abc%40h%3Bto-tag%3D1%3Bfrom-tag%3D2>");
     osip_message_t *refer = nullptr;
     ASSERT_EQ(build_refer_msg(&refer, p, cl, refer_to.get(), nullptr, nullptr), 0);
@@ -1496,6 +1672,7 @@ TEST_F(SipmsgBuilders, ReferResentWithCredentials) {
     ASSERT_TRUE(sent);
     expect_headers(sent.get(),
                    {"REFER sip:2002@10.0.0.9:5070 SIP/2.0", "Via: SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK#",
+                    "Route: <sip:10.0.0.8;lr>", "Route: <sip:p1.example;lr>", "Route: <sip:p2.example;lr>",
                     "From: <sip:1001@voip.example>;tag=alicetag", "To: \"Bob\" <sip:2002@voip.example>;tag=bobtag",
                     "Call-ID: in-call@10.0.0.9", "CSeq: 103 REFER", "Contact: <sip:1001@192.168.1.10:5062>",
                     "Authorization: Digest username=\"alice-login\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"0\"",
