@@ -337,6 +337,15 @@ TEST_F(ResolverNet, OnlyTheGenuineAnswerCounts) {
         {"other port", true, [&](uint16_t id) { return a_answer(id, host, "6.6.6.6"); }},
         {"wrong id", false, [&](uint16_t id) { return a_answer(static_cast<uint16_t>(id + 1), host, "6.6.6.6"); }},
         {"other question", false, [&](uint16_t id) { return a_answer(id, "evil.test", "6.6.6.6"); }},
+        {"question extends the host and CNAMEs back to it", false,
+         [&](uint16_t id) {
+             message m;
+             m.id = id;
+             m.question = std::string(host) + ".evil";
+             m.answers.push_back(record{std::string(host) + ".evil", TYPE_CNAME, host});
+             m.answers.push_back(record{host, TYPE_A, "", "6.6.6.6"});
+             return encode(m);
+         }},
         {"answer for another owner", false,
          [&](uint16_t id) {
              message m;
