@@ -791,6 +791,14 @@ int app_loop_timeout(const struct timeval *stack_delay, int timer_ms, int resolv
     return static_cast<int>(ms);
 }
 
+int app_pass_timeout(app *a, const struct timeval *stack_delay) noexcept {
+    if (!a) return -1;
+    // One finished transaction is released a pass; while more wait, the next pass
+    // comes at once rather than after the next unrelated wake-up.
+    if (a->phone.finished_transactions.count > 0) return 0;
+    return app_loop_timeout(stack_delay, ktimer_get_timeout(&a->timers), resolver_get_timeout(&a->resolver));
+}
+
 int app_run_once(app *a, int max_wait_ms) noexcept {
     if (!a) return -1;
     osip_t *osip = a->phone.osip;
@@ -801,9 +809,8 @@ int app_run_once(app *a, int max_wait_ms) noexcept {
     }
     resolver_run(&a->resolver);
     phone_trans_remove(&a->phone);
-    // After the resolver's pass: what it still holds back wakes the loop in time.
-    int timeout = app_loop_timeout(osip ? &delay : nullptr, ktimer_get_timeout(&a->timers),
-                                   resolver_get_timeout(&a->resolver));
+    // After the resolver's pass and the release: what they still hold wakes the loop in time.
+    int timeout = app_pass_timeout(a, osip ? &delay : nullptr);
     if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) timeout = max_wait_ms;
     ksock_run(&a->sockets, timeout);
     if (osip) {
