@@ -770,7 +770,7 @@ int osip_transaction_loop(osip_t *osip) noexcept {
     return 0;
 }
 
-int app_loop_timeout(const struct timeval *stack_delay, int timer_ms) noexcept {
+int app_loop_timeout(const struct timeval *stack_delay, int timer_ms, int resolver_ms) noexcept {
     long long ms = -1;  // -1: wait without limit
     if (stack_delay) {
         // With nothing pending the stack answers about a year; in milliseconds that
@@ -787,7 +787,16 @@ int app_loop_timeout(const struct timeval *stack_delay, int timer_ms) noexcept {
         if (ms > INT_MAX) ms = INT_MAX;
     }
     if (timer_ms >= 0 && (ms < 0 || timer_ms < ms)) ms = timer_ms;
+    if (resolver_ms >= 0 && (ms < 0 || resolver_ms < ms)) ms = resolver_ms;
     return static_cast<int>(ms);
+}
+
+int app_pass_timeout(app *a, const struct timeval *stack_delay) noexcept {
+    if (!a) return -1;
+    // One finished transaction is released a pass; while more wait, the next pass
+    // comes at once rather than after the next unrelated wake-up.
+    if (a->phone.finished_transactions.count > 0) return 0;
+    return app_loop_timeout(stack_delay, ktimer_get_timeout(&a->timers), resolver_get_timeout(&a->resolver));
 }
 
 int app_run_once(app *a, int max_wait_ms) noexcept {
@@ -798,11 +807,11 @@ int app_run_once(app *a, int max_wait_ms) noexcept {
         osip_transaction_loop(osip);
         sipstack_timers_gettimeout(osip, &delay);
     }
-    int timeout = app_loop_timeout(osip ? &delay : nullptr, ktimer_get_timeout(&a->timers));
-    if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) timeout = max_wait_ms;
-
     resolver_run(&a->resolver);
     phone_trans_remove(&a->phone);
+    // After the resolver's pass and the release: what they still hold wakes the loop in time.
+    int timeout = app_pass_timeout(a, osip ? &delay : nullptr);
+    if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) timeout = max_wait_ms;
     ksock_run(&a->sockets, timeout);
     if (osip) {
         sipstack_timers_execute(osip);

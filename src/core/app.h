@@ -166,9 +166,13 @@ int app_init(app *a, cmd_config *cfg) noexcept;
 // time-out (tests), -1 leaves it to the SIP stack and the timer list.
 int app_run_once(app *a, int max_wait_ms) noexcept;
 // Poll time-out of one pass: the SIP stack's delay in milliseconds (computed in
-// 64 bits and clamped to what poll takes), or the timer list's delay when that is
-// not negative and smaller.
-int app_loop_timeout(const struct timeval *stack_delay, int timer_ms) noexcept;
+// 64 bits and clamped to what poll takes), or the timer list's or the resolver's
+// delay when that is not negative and smaller.
+int app_loop_timeout(const struct timeval *stack_delay, int timer_ms, int resolver_ms = -1) noexcept;
+// The poll time-out of a pass, asked after the resolver's pass and the release of
+// a finished transaction: app_loop_timeout of the stack's delay, the timer list
+// and the resolver; 0 while finished transactions still wait for their release.
+int app_pass_timeout(app *a, const struct timeval *stack_delay) noexcept;
 int osip_transaction_loop(osip_t *osip) noexcept;
 int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr) noexcept;
 int p2p_send_dumy_login_state(app *a) noexcept;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -622,6 +623,30 @@ int resolver_run(resolver *r) noexcept {
     }
     send_queries(r, now_sec());
     return 0;
+}
+
+int resolver_get_timeout(resolver *r) noexcept {
+    if (!r) return -1;
+    const long long now = now_ms();
+    long long wait = -1;
+    const auto sooner = [&](long long ms) {
+        if (ms < 0) ms = 0;
+        if (wait < 0 || ms < wait) wait = ms;
+    };
+    bool held = false;
+    for (klist_item *it = r->waits.head; it; it = it->next) {
+        auto *w = static_cast<wait_item *>(it->obj);
+        if (w->sent == 0) held = true;
+        // A name fails on the first pass after its deadline second.
+        sooner((w->deadline + 1) * 1000 - now);
+    }
+    if (held) {
+        // Held back by this second's budget: the next second has a new one. Any
+        // other unsent name goes out on the very next pass.
+        const bool spent = r->budget_second == now / 1000 && r->budget_used >= RESOLVER_QUERIES_PER_SECOND;
+        sooner(spent ? 1000 - now % 1000 : 0);
+    }
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
 int resolver_instant_go(resolver *r, const char *host, uint32_t *addr, int seconds) noexcept {

@@ -70,6 +70,11 @@ int resolver_start(resolver *r, const char *resolv_conf, const char *hosts) noex
 uint32_t resolver_lookup(resolver *r, const char *host) noexcept;
 int resolver_go(resolver *r, const char *host, void *data, resolver_done_fn done) noexcept;
 int resolver_run(resolver *r) noexcept;
+// Milliseconds until the resolver needs its next pass, for the main loop's poll
+// time-out: names held back by the query budget go out in the next second, and a
+// waiting name fails on the pass after its deadline. -1 when nothing waits. Ask
+// after resolver_run.
+int resolver_get_timeout(resolver *r) noexcept;
 int resolver_instant_go(resolver *r, const char *host, uint32_t *addr, int seconds) noexcept;
 
 int resolv_send(ksock *s) noexcept;

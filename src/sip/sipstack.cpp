@@ -182,6 +182,33 @@ void nist_end(osip_transaction_t *tr) noexcept {
     tr->state = NIST_COMPLETED;
 }
 
+// An INVITE server transaction that never sent a final response has no timer at
+// all: timers G and H start only with one, so it would stay for ever, holding its
+// request and costing every later pass. Once the INVITE lifetime has passed it is
+// moved to Confirmed with timer I due now and the response timers disarmed, and
+// the library ends it. Confirmed, not Completed: a retransmitted INVITE still
+// queued then is absorbed there, where Completed would send the last
+// provisional response again. Nothing is sent.
+long long ist_deadline(const osip_transaction_t *tr) noexcept {
+    if ((tr->state != IST_PRE_PROCEEDING && tr->state != IST_PROCEEDING) || !tr->ist_context) return -1;
+    return tv_ms(tr->created_time) + invite_ts_exp;
+}
+
+void ist_end(osip_transaction_t *tr) noexcept {
+    LOG("INVITE %d has no final response after %d ms, ending it", tr->transactionid, invite_ts_exp);
+    osip_ist_t *c = tr->ist_context;
+    c->timer_g_start.tv_sec = -1;
+    c->timer_g_start.tv_usec = 0;
+    c->timer_h_start.tv_sec = -1;
+    c->timer_h_start.tv_usec = 0;
+    restart(&c->timer_i_start, 0);
+    tr->state = IST_CONFIRMED;
+}
+
+// reserved5 of an INVITE server transaction is set once the log has counted it.
+bool ist_reported(const osip_transaction_t *tr) noexcept { return tr->reserved5 != nullptr; }
+void set_ist_reported(osip_transaction_t *tr) noexcept { tr->reserved5 = reinterpret_cast<void *>(intptr_t{1}); }
+
 // Calls end (when given) on every transaction of a list whose deadline has
 // passed; returns the earliest deadline, a passed one counting as now (-1: none).
 long long walk_deadlines(osip_list_t *list, long long now, long long (*deadline)(const osip_transaction_t *),
@@ -363,6 +390,7 @@ void sipstack_timers_execute(osip_t *osip) noexcept {
     if (!osip) return;
     long long now = now_ms();
     walk_deadlines(&osip->osip_ict_transactions, now, ict_deadline, ict_end);
+    walk_deadlines(&osip->osip_ist_transactions, now, ist_deadline, ist_end);
     walk_deadlines(&osip->osip_nist_transactions, now, nist_deadline, nist_end);
     osip_timers_ict_execute(osip);
     osip_timers_ist_execute(osip);
@@ -379,12 +407,25 @@ void sipstack_timers_gettimeout(osip_t *osip, struct timeval *delay) noexcept {
     long long wait = static_cast<long long>(delay->tv_sec) * 1000 + delay->tv_usec / 1000;
     if (wait < 0) wait = 0;
 
+    // One line when INVITE server transactions have come since the last one, with
+    // how many there are: a line per transaction on every pass would grow the log
+    // with the number of calls waiting.
+    int ist_count = 0;
+    bool ist_new = false;
     osip_list_iterator_t it;
-    for (void *tr = osip_list_get_first(&osip->osip_ist_transactions, &it); tr; tr = osip_list_get_next(&it))
-        LOG("ist list is not empty!");
+    for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(&osip->osip_ist_transactions, &it)); tr;
+         tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it))) {
+        ist_count++;
+        if (!ist_reported(tr)) {
+            set_ist_reported(tr);
+            ist_new = true;
+        }
+    }
+    if (ist_new) LOG("ist list is not empty! (%d)", ist_count);
 
     long long now = now_ms();
     long long own[] = {walk_deadlines(&osip->osip_ict_transactions, now, ict_deadline, nullptr),
+                       walk_deadlines(&osip->osip_ist_transactions, now, ist_deadline, nullptr),
                        walk_deadlines(&osip->osip_nist_transactions, now, nist_deadline, nullptr)};
     bool changed = false;
     for (long long d : own) {

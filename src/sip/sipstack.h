@@ -7,8 +7,10 @@
 //    from the send callback while the request is still trying, and keeps two
 //    deadlines of its own that the library does not watch: an INVITE client
 //    transaction that got a provisional response still ends after the INVITE
-//    lifetime, and a non-INVITE server transaction that was never answered ends
-//    after the non-INVITE lifetime instead of staying for ever.
+//    lifetime, an INVITE server transaction that has sent no final response
+//    ends after the INVITE lifetime, and a non-INVITE server transaction that
+//    was never answered ends after the non-INVITE lifetime, instead of staying
+//    for ever.
 //  - Rendering with or without Route headers, safe for messages with binary bodies
 //    and for clones, and a binary body setter.
 //  - '#' as an unreserved character in URIs, when configured.
@@ -113,7 +115,9 @@ void sipstack_trace_init() noexcept;
 int sipstack_transaction_init(osip_transaction_t **tr, osip_fsm_type_t type, osip_t *osip,
                               osip_message_t *request) noexcept;
 // Writes T1 and the lifetimes into a transaction's timer fields, once. The layer
-// keeps its per-transaction word in reserved6 (reserved1 is the owner instance).
+// keeps its per-transaction word in reserved6 (reserved1 is the owner instance)
+// and, in INVITE server transactions, a mark in reserved5 once the log has
+// counted them.
 void sipstack_apply_timers(osip_transaction_t *tr) noexcept;
 
 // The stack's timer pass: first ends the transactions whose layer deadline has
@@ -122,5 +126,7 @@ void sipstack_apply_timers(osip_transaction_t *tr) noexcept;
 // client, INVITE server, non-INVITE client, non-INVITE server.
 void sipstack_timers_execute(osip_t *osip) noexcept;
 // The delay until the stack's next timer, the layer's deadlines included
-// (relative, never negative). Run the execute functions before asking.
+// (relative, never negative). Run the execute functions before asking. Logs
+// "ist list is not empty!" with the number of INVITE server transactions when
+// new ones have come since it last did.
 void sipstack_timers_gettimeout(osip_t *osip, struct timeval *delay) noexcept;

@@ -28,6 +28,14 @@ std::string options_request(int port, const std::string &branch, const std::stri
     return request("OPTIONS", port, branch, extra);
 }
 
+// An INVITE from a caller at 127.0.0.1:5999 and the CANCEL of a caller who gives up.
+std::string invite_request(int port, const std::string &branch, const char *method = "INVITE") {
+    return std::string(method) + " sip:1001@127.0.0.1:" + std::to_string(port) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=" + branch +
+           "\r\nFrom: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + branch +
+           "@127.0.0.1\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
 class TransportDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,7 +46,10 @@ protected:
     void TearDown() override {
         if (peer_ >= 0) close(peer_);
     }
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, const std::string &store = "") {
+        if (!store.empty()) {
+            ASSERT_TRUE(write_file(daemon_.syscfg_file(), store, 0600));
+        }
         Daemon::options opt;
         opt.args = {"-s", "127.0.0.5", "-u", "1001", "--no-ui", "--mg", "tcp:127.0.0.1:6221", "--lport",
                     std::to_string(port_)};
@@ -68,6 +79,13 @@ protected:
         int n = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
         return n;
+    }
+
+    // Waits (bounded) until `text` shows at least `n` times in the log.
+    bool wait_count(const std::string &text, int n, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (count(text) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return count(text) >= n;
     }
 
     Daemon daemon_;
@@ -139,6 +157,37 @@ TEST_F(TransportDaemonTest, SpamOptionDropsMatchingDatagrams) {
         if (r.spam) filtered++;
         EXPECT_EQ(count("message filtered by spam filter!"), filtered) << daemon_.log();
     }
+}
+
+// Callers who give up: 20 INVITE+CANCEL pairs nobody answers. Every INVITE
+// transaction ends after the INVITE lifetime, and the log names the waiting
+// INVITEs once when they come, not again on every later pass.
+TEST_F(TransportDaemonTest, UnansweredInvitesEndAndAreNotLoggedOnEveryPass) {
+    ASSERT_NO_FATAL_FAILURE(start({}, "INVITE_TS_EXP=5\nNON_INVITE_TS_EXP=2\n"));
+    constexpr int calls = 20;
+    int before = count("new transaction!");
+    for (int i = 0; i < calls; i++) {
+        std::string branch = "z9hG4bK-inv" + std::to_string(i);
+        send_datagram(invite_request(port_, branch));
+        send_datagram(invite_request(port_, branch, "CANCEL"));
+    }
+    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls, 5000ms)) << daemon_.log();
+    // Many passes while they wait: each OPTIONS is one.
+    for (int i = 0; i < 50; i++) send_datagram(options_request(port_, "z9hG4bK-busy" + std::to_string(i)));
+    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls + 50, 5000ms)) << daemon_.log();
+    const int waiting_lines = count("ist list is not empty!");
+    EXPECT_GE(waiting_lines, 1);
+    EXPECT_LE(waiting_lines, calls) << "logged again on later passes";
+
+    // Each INVITE server transaction (kind 1) ends once, terminated (state 9).
+    const std::string ended = "transaction killed!state = 9,type = 1,";
+    EXPECT_TRUE(wait_count(ended, calls, 15000ms)) << daemon_.log();
+    EXPECT_EQ(count("has no final response after 5000 ms"), calls);
+    for (int i = 0; i < 20; i++) send_datagram(options_request(port_, "z9hG4bK-after" + std::to_string(i)));
+    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls + 70, 5000ms)) << daemon_.log();
+    EXPECT_EQ(count("ist list is not empty!"), waiting_lines);
+    EXPECT_EQ(count(ended), calls);
+    EXPECT_TRUE(daemon_.alive());
 }
 
 }  // namespace

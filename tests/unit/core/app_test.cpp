@@ -689,6 +689,26 @@ TEST_F(loop_fixture, PassReleasesOneFinishedTransaction) {
     EXPECT_EQ(a.phone.finished_transactions.count, 0);
 }
 
+// Many transactions ending together are all released soon, not one per
+// unrelated wake-up: while any wait, the pass does not sleep.
+TEST_F(loop_fixture, PassDoesNotSleepWhileFinishedTransactionsWait) {
+    const timeval nothing_pending{31536000, 0};
+    EXPECT_EQ(app_pass_timeout(&a, &nothing_pending), INT_MAX);
+    for (int i = 0; i < 3; i++) {
+        osip_transaction_t *tr = make_transaction(a.phone.osip);
+        ASSERT_NE(tr, nullptr);
+        ASSERT_EQ(klist_push_back(&a.phone.finished_transactions, tr), 0);
+    }
+    for (int left = 3; left > 0; left--) {
+        EXPECT_EQ(app_pass_timeout(&a, &nothing_pending), 0) << left << " waiting";
+        app_run_once(&a, 0);
+    }
+    EXPECT_EQ(a.phone.finished_transactions.count, 0);
+    EXPECT_EQ(app_pass_timeout(&a, &nothing_pending), INT_MAX);
+    ASSERT_EQ(ktimer_set(&a.timers, 700, count_calls, nullptr), 0);
+    EXPECT_EQ(app_pass_timeout(&a, &nothing_pending), 700);
+}
+
 TEST(Loop, IdlesThroughSignals) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);

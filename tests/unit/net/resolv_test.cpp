@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/dns_fake.h"
+#include "core/app.h"
 #include "core/ksock.h"
 #include "core/ktimer.h"
 #include "core/log.h"
@@ -337,6 +339,15 @@ TEST_F(ResolverNet, OnlyTheGenuineAnswerCounts) {
         {"other port", true, [&](uint16_t id) { return a_answer(id, host, "6.6.6.6"); }},
         {"wrong id", false, [&](uint16_t id) { return a_answer(static_cast<uint16_t>(id + 1), host, "6.6.6.6"); }},
         {"other question", false, [&](uint16_t id) { return a_answer(id, "evil.test", "6.6.6.6"); }},
+        {"question extends the host and CNAMEs back to it", false,
+         [&](uint16_t id) {
+             message m;
+             m.id = id;
+             m.question = std::string(host) + ".evil";
+             m.answers.push_back(record{std::string(host) + ".evil", TYPE_CNAME, host});
+             m.answers.push_back(record{host, TYPE_A, "", "6.6.6.6"});
+             return encode(m);
+         }},
         {"answer for another owner", false,
          [&](uint16_t id) {
              message m;
@@ -635,6 +646,60 @@ TEST_F(ResolverNet, NewNamesPerSecondAreBounded) {
     resolver_run(&r);
     flush();
     EXPECT_EQ(dns.drain(), 4);
+}
+
+// Names held back by the budget go out within about a second even when nothing
+// else would wake the loop: the loop's time-out, with the stack's "nothing
+// pending" and no timer, is the time to the next second while they wait, and
+// then the time to the first deadline of what still waits.
+TEST_F(ResolverNet, HeldBackNamesWakeTheLoopWithinASecond) {
+    const timeval nothing_pending{31536000, 0};
+    EXPECT_EQ(resolver_get_timeout(&r), -1);
+    EXPECT_EQ(app_loop_timeout(&nothing_pending, -1, resolver_get_timeout(&r)), INT_MAX);
+    const struct {
+        long usec;  // where in its second the pass runs
+        int want;   // ms to the next second
+    } cases[] = {{0, 1000}, {250000, 750}, {999000, 1}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.usec);
+        g_now.tv_sec += 2;
+        g_now.tv_usec = c.usec;
+        const long long start = g_now.tv_sec;
+        const int names = RESOLVER_QUERIES_PER_SECOND + 3;
+        std::vector<done_log *> d;
+        for (int i = 0; i < names; i++) {
+            d.push_back(&fresh());
+            ASSERT_EQ(resolver_go(&r, ("h" + std::to_string(n++) + ".test").c_str(), d.back(), record_done), 0);
+        }
+        resolver_run(&r);
+        flush();
+        ASSERT_EQ(dns.drain(), RESOLVER_QUERIES_PER_SECOND);
+        EXPECT_EQ(resolver_get_timeout(&r), c.want);
+        EXPECT_EQ(app_loop_timeout(&nothing_pending, -1, resolver_get_timeout(&r)), c.want);
+        EXPECT_EQ(app_loop_timeout(&nothing_pending, 5000, resolver_get_timeout(&r)), c.want);
+        const timeval stack_soon{0, 200000};
+        EXPECT_EQ(app_loop_timeout(&stack_soon, -1, resolver_get_timeout(&r)), c.want < 200 ? c.want : 200);
+
+        // The next second: the rest go out, and only the deadlines are left.
+        g_now.tv_sec += 1;
+        g_now.tv_usec = 0;
+        resolver_run(&r);
+        flush();
+        EXPECT_EQ(dns.drain(), 3);
+        const int to_deadline = static_cast<int>((start + RESOLVER_WAIT_SECONDS + 1 - g_now.tv_sec) * 1000);
+        EXPECT_EQ(resolver_get_timeout(&r), to_deadline);
+        EXPECT_EQ(app_loop_timeout(&nothing_pending, -1, resolver_get_timeout(&r)), to_deadline);
+        // Past it every name fails, and nothing is left to wake up for.
+        g_now.tv_sec = start + RESOLVER_WAIT_SECONDS + 1;
+        resolver_run(&r);
+        for (done_log *x : d) EXPECT_EQ(x->failed, 1);
+        EXPECT_EQ(resolver_get_timeout(&r), -1);
+    }
+    // A name that came after the pass and still has budget goes out on the next one.
+    done_log &late = fresh();
+    ASSERT_EQ(resolver_go(&r, "late.test", &late, record_done), 0);
+    EXPECT_EQ(resolver_get_timeout(&r), 0);
 }
 
 TEST_F(ResolverNet, UnencodableNameFailsAtOnce) {

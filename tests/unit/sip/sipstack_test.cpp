@@ -483,6 +483,103 @@ TEST_F(SipStack, UnansweredRequestEndsAfterTheNonInviteLifetimeWithoutAnAnswer) 
     EXPECT_EQ(osip_list_size(&osip_->osip_nist_transactions), 0);
 }
 
+// Incoming INVITEs nobody answers, some with a provisional response sent: once
+// the INVITE lifetime has passed each ends, silently, and is released; the one
+// with a final response is left to its own timers.
+TEST_F(SipStack, UnansweredInvitesEndAfterTheInviteLifetimeAndAreReleased) {
+    for (int lifetime : {5000, 180000}) {
+        SCOPED_TRACE(lifetime);
+        invite_ts_exp = lifetime;
+        hits.clear();
+        sent.clear();
+        constexpr int n = 20;
+        std::vector<osip_transaction_t *> waiting;
+        for (int i = 0; i < n; i++) {
+            std::string branch = "z9hG4bKist" + std::to_string(lifetime) + "-" + std::to_string(i);
+            osip_transaction_t *tr = feed(incoming("INVITE", branch.c_str()));
+            ASSERT_NE(tr, nullptr);
+            if (i % 4 == 1) answer(tr, 180);
+            waiting.push_back(tr);
+        }
+        osip_transaction_t *busy = feed(incoming("INVITE", ("z9hG4bKistbusy" + std::to_string(lifetime)).c_str()));
+        ASSERT_NE(busy, nullptr);
+        answer(busy, 486);
+        ASSERT_EQ(busy->state, IST_COMPLETED);
+        ASSERT_EQ(osip_list_size(&osip_->osip_ist_transactions), n + 1);
+        const size_t sends = sent.size();
+
+        tick();
+        for (osip_transaction_t *tr : waiting) EXPECT_EQ(kills_of(tr), 0);
+        // The loop wakes up for the lifetime, however far the library's own timers lie.
+        busy->ist_context->timer_g_start.tv_sec = -1;
+        busy->ist_context->timer_h_start.tv_sec = -1;
+        timeval d{};
+        sipstack_timers_gettimeout(osip_, &d);
+        long long ms = d.tv_sec * 1000LL + d.tv_usec / 1000;
+        EXPECT_LE(ms, lifetime);
+        EXPECT_GT(ms, lifetime - 200);
+
+        // Long after: one caller is still sending the INVITE again as it ends.
+        for (osip_transaction_t *tr : waiting) add_gettimeofday(&tr->created_time, -(lifetime + 1));
+        add_gettimeofday(&busy->created_time, -(lifetime + 1));
+        std::string again = incoming("INVITE", ("z9hG4bKist" + std::to_string(lifetime) + "-1").c_str());
+        osip_event_t *evt = osip_parse(again.data(), again.size());
+        ASSERT_NE(evt, nullptr);
+        ASSERT_EQ(osip_find_transaction_and_add_event(osip_, evt), 0);
+        tick();
+        run();
+        for (osip_transaction_t *tr : waiting) {
+            EXPECT_EQ(kills_of(tr), 1);
+            EXPECT_EQ(tr->state, IST_TERMINATED);
+        }
+        EXPECT_EQ(kills_of(busy), 0);
+        EXPECT_EQ(busy->state, IST_COMPLETED);
+        EXPECT_EQ(sent.size(), sends) << "something was sent while ending";
+
+        int released = 0;
+        while (sipstack_release_one(osip_, &released_) == 1) released++;
+        EXPECT_EQ(released, n);
+        ASSERT_EQ(osip_list_size(&osip_->osip_ist_transactions), 1);
+        EXPECT_EQ(osip_list_get(&osip_->osip_ist_transactions, 0), busy);
+        osip_remove_transaction(osip_, busy);
+        osip_transaction_free2(busy);
+    }
+}
+
+// However many INVITEs wait, and however many passes go by, the log names them
+// once: a line when new ones came, with how many there are.
+TEST_F(SipStack, WaitingInvitesAreLoggedOnceNotOnEveryPass) {
+    std::vector<std::string> lines;
+    klog_set_sink([](const char *text, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(text); },
+                  &lines);
+    const auto logged = [&] {
+        std::vector<std::string> found;
+        for (const auto &l : lines)
+            if (l.find("ist list is not empty!") != std::string::npos) found.push_back(l);
+        return found;
+    };
+    const auto passes = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            timeval d{};
+            sipstack_timers_gettimeout(osip_, &d);
+            tick();
+        }
+    };
+    passes(5);
+    EXPECT_TRUE(logged().empty());
+    for (int i = 0; i < 20; i++) ASSERT_NE(feed(incoming("INVITE", ("z9hG4bKlog" + std::to_string(i)).c_str())), nullptr);
+    passes(50);
+    std::vector<std::string> first = logged();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("(20)"), std::string::npos) << first[0];
+    ASSERT_NE(feed(incoming("INVITE", "z9hG4bKlog20")), nullptr);
+    passes(50);
+    std::vector<std::string> second = logged();
+    klog_set_sink(nullptr, nullptr);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(second[1].find("(21)"), std::string::npos) << second[1];
+}
+
 TEST_F(SipStack, AnsweredRequestIsLeftToTheLibrary) {
     osip_transaction_t *tr = feed(incoming("OPTIONS", "z9hG4bKo1"));
     ASSERT_NE(tr, nullptr);
