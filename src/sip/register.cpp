@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +38,13 @@
 
 //
 // One REGISTER dialog per number (contact): its Call-ID is made once and kept,
-// its CSeq grows by one per request. A 200 refreshes at half the granted expiry
-// (30 % with gi_exp_mode from 300 s); a challenge is answered at once the first
-// time, then after 4 s, later after the retry interval; silence retries after the
-// retry interval, any other failure after 5 s.
+// its CSeq grows by one per request. A 200 refreshes at a random point between
+// 45 % and half of the granted expiry (27 % to 30 % with gi_exp_mode from 300 s);
+// a challenge is answered at once the first time, then after 4 s, later after the
+// retry interval; silence retries after the retry interval, any other failure
+// after 5 s. Every retry after a failure waits a random time between half and all
+// of its interval, so a fleet of devices that lost its registrar together does
+// not come back in one burst and stay bunched on every later refresh.
 
 namespace {
 
@@ -53,6 +59,54 @@ constexpr int k_failure_retry_ms = 5000;
 constexpr int k_no_login_retry_ms = 120000;
 
 int g_reg_403_count = 0;  // 403s seen in login/logout mode, every third one reported
+
+reg_spread_fn g_spread = nullptr;  // a test's picker; null: random_between
+
+// splitmix64: only used while the kernel's pool is not ready yet (early boot).
+uint64_t fallback_random() noexcept {
+    static uint64_t state = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    state += 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
+             (static_cast<uint64_t>(getpid()) << 16);
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// A 64-bit random value; never blocks (a device just booted may have no entropy yet).
+uint64_t random64() noexcept {
+    uint64_t v = 0;
+    ssize_t n = -1;
+    do {
+        n = getrandom(&v, sizeof(v), GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof(v)) ? v : fallback_random();
+}
+
+long long random_between(long long lo, long long hi) noexcept {
+    const auto span = static_cast<uint64_t>(hi - lo) + 1;
+    return lo + static_cast<long long>(random64() % span);
+}
+
+// A delay drawn from lo .. hi ms; whatever a test's picker says stays inside.
+long long spread_ms(long long lo, long long hi) noexcept {
+    if (hi <= lo) return lo;
+    long long v = g_spread ? g_spread(lo, hi) : random_between(lo, hi);
+    if (v < lo) return lo;
+    return v > hi ? hi : v;
+}
+
+// The refresh after a 200: between 45 % and half of the expiry, or between 27 %
+// and 30 % under the 30 % rule.
+long long refresh_delay_ms(int expires, bool thirty_percent) noexcept {
+    const auto e = static_cast<long long>(expires);
+    return thirty_percent ? spread_ms(e * 270, e * 300) : spread_ms(e * 450, e * 500);
+}
+
+// The retry after a failure: between half and all of its interval.
+long long retry_delay_ms(long long interval_ms) noexcept { return spread_ms(interval_ms / 2, interval_ms); }
 
 template <typename... Args>
 std::string reg_fmt(const char *format, Args... args) {
@@ -211,6 +265,8 @@ void update_system_time(osip_message_t *msg) noexcept {
 }
 
 }  // namespace
+
+void register_set_spread(reg_spread_fn fn) noexcept { g_spread = fn; }
 
 void set_tz() noexcept {
     static bool done = false;
@@ -652,9 +708,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
             a->i_expires = a->i_cur_expires = e;
         }
         LOG("register_expires=%d real_expires=%d", requested, a->i_expires);
-        long long delay = gi_exp_mode && a->i_expires > 299 ? static_cast<long long>(a->i_expires) * 300
-                                                             : static_cast<long long>(a->i_expires) * 500;
-        rearm(timers, delay, alias_register_timer, a);
+        rearm(timers, refresh_delay_ms(a->i_expires, gi_exp_mode && a->i_expires > 299), alias_register_timer, a);
         release_reg_trans(a, tr);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
             for (alias *b = next_alias(a); b; b = next_alias(b)) {
@@ -685,7 +739,7 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
         if (!c) return;
         if ((gi_pmode == 2 || gi_login_logout) && c->s_login.empty()) {
             post_first(g, LNE_AUTH);
-            rearm(timers, k_no_login_retry_ms, alias_register_timer, a);
+            rearm(timers, retry_delay_ms(k_no_login_retry_ms), alias_register_timer, a);
             release_reg_trans(a, tr);
             return;
         }
@@ -723,7 +777,8 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
             rearm(timers, 0, contact_register_timer, c);
         } else if (c->i_reg_failures > 4) {
             LOG("re-register expire is %d", gi_register_retry_interval);
-            rearm(timers, static_cast<long long>(gi_register_retry_interval) * 1000, contact_register_timer, c);
+            rearm(timers, retry_delay_ms(static_cast<long long>(gi_register_retry_interval) * 1000),
+                  contact_register_timer, c);
         } else {
             rearm(timers, k_challenge_retry_ms, contact_register_timer, c);
         }
@@ -759,7 +814,7 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
     }
     if (status == 409) {
         if (gi_ignore_reg_409)
-            rearm(timers, static_cast<long long>(a->i_expires) * 500, alias_register_timer, a);
+            rearm(timers, refresh_delay_ms(a->i_expires, false), alias_register_timer, a);
         else
             ui_all(g, "LOGOUT");
         return;
@@ -789,7 +844,8 @@ void reg_transaction_end(osip_transaction_t *tr) noexcept {
             ui_all(g, "LOGOUT");
         } else {
             LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-            rearm(timers, static_cast<long long>(gi_register_retry_interval) * 1000, alias_register_timer, a);
+            rearm(timers, retry_delay_ms(static_cast<long long>(gi_register_retry_interval) * 1000),
+                  alias_register_timer, a);
             if (!(gi_backup_svr || gi_pmode == 2) || gi_mul_svr) {
                 if (gi_mul_svr || multi_number())
                     ui_all(g, reg_fmt("RSIP%d", multi_number() && c ? c->i_index + 2 : a->i_id));
@@ -809,9 +865,9 @@ void reg_transaction_end(osip_transaction_t *tr) noexcept {
             }
         }
     } else if (c) {
-        rearm(timers, k_failure_retry_ms, contact_register_timer, c);
+        rearm(timers, retry_delay_ms(k_failure_retry_ms), contact_register_timer, c);
     } else {
-        rearm(timers, k_failure_retry_ms, alias_register_timer, a);
+        rearm(timers, retry_delay_ms(k_failure_retry_ms), alias_register_timer, a);
     }
     LOG("%s register timedout", a->s_server ? a->s_server->c_str() : "");
     if (c) {

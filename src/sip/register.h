@@ -38,6 +38,12 @@ int build_register_msg(osip_message_t **dest, alias *a, const char *target, cons
 int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcept;
 // Every number of the account: no REGISTER in progress, no failures counted.
 int clear_alias_reg_trans(alias *a) noexcept;
+// Refreshes and retries are spread over a window (lo .. hi ms) so that devices
+// that started or lost their registrar together drift apart. The delay is drawn
+// from getrandom; a test may install its own picker here (null restores the
+// draw). Whatever the picker returns is held within the window.
+using reg_spread_fn = long long (*)(long long lo, long long hi);
+void register_set_spread(reg_spread_fn fn) noexcept;
 // Once per process: TZ "GMT+0", so Date headers convert as universal time.
 void set_tz() noexcept;
 // A Date header value ("Tue, 22 Dec 2026 17:30:00 GMT") as seconds since the
