@@ -646,26 +646,38 @@ int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcep
         result = parse_int(exp->hvalue, &v) ? clamp_int(v) : -1;
         LOG("expires: %d", result);
     } else {
+        // Our binding is the Contact we sent: our number at our address. Other
+        // devices on the same account (often on the same port) hold the others.
+        std::string host;
         std::string port = "5060";
         if (p && p->client_addr) {
             size_t colon = p->client_addr->find(':');
+            host = p->client_addr->substr(0, colon);
             if (colon != std::string::npos) port = p->client_addr->substr(colon + 1);
         }
-        for (int i = 0; result < 0; ++i) {
+        osip_to_t *to = osip_message_get_to(response);
+        const char *user = to && to->url ? to->url->username : nullptr;
+        osip_contact_t *ours = nullptr;
+        osip_contact_t *same_port = nullptr;
+        for (int i = 0; !ours; ++i) {
             osip_contact_t *ct = nullptr;
             if (osip_message_get_contact(response, i, &ct) < 0 || !ct) break;
             osip_uri_t *u = osip_contact_get_url(ct);
             if (!u) continue;
             if ((u->port ? u->port : "5060") != port) continue;
-            osip_generic_param_t *param = nullptr;
-            if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) < 0 || !param ||
-                !param->gvalue) {
-                break;
-            }
+            if (!same_port) same_port = ct;
+            if (user && u->username && strcmp(u->username, user) == 0 && u->host && !host.empty() &&
+                strcasecmp(u->host, host.c_str()) == 0)
+                ours = ct;
+        }
+        // A registrar that rewrote our Contact: the first binding on our port.
+        osip_contact_t *ct = ours ? ours : same_port;
+        osip_generic_param_t *param = nullptr;
+        if (ct && osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) >= 0 && param &&
+            param->gvalue) {
             LOG("expires: %s", param->gvalue);
             long long v = 0;
             result = parse_int(param->gvalue, &v) ? clamp_int(v) : -1;
-            break;
         }
     }
     if (gi_exp_mode && result > cap) result = cap;

@@ -33,7 +33,8 @@ int alias_register_send(alias *a, const char *target, contact *c) noexcept;
 int build_register_msg(osip_message_t **dest, alias *a, const char *target, const char *number,
                        osip_from_t *saved_from) noexcept;
 // The expiry a response grants: its Expires header, else the expires parameter
-// of the Contact bound to our port; -1 when neither says. With gi_exp_mode the
+// of our own Contact (our number, address and port; the first one on our port
+// when none is exactly ours); -1 when neither says. With gi_exp_mode the
 // value is capped at `cap`.
 int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcept;
 // Every number of the account: no REGISTER in progress, no failures counted.

@@ -259,14 +259,39 @@ TEST_F(reg_fixture, granted_expiry_is_clamped) {
     }
 }
 
-TEST_F(reg_fixture, contact_list_picks_our_port) {
-    group_register(g, &a.timers);
-    std::string r = one_register();
-    std::string port = std::to_string(sip_port());
-    deliver(answer(r, 200,
-                   "Contact: <sip:1001@127.0.0.1:5999>;expires=50, <sip:1001@127.0.0.1:" + port +
-                       ">;expires=1200\r\n"));
-    EXPECT_EQ(al->i_expires, 1200);
+// Without an Expires header the grant is the expires parameter of our own
+// binding: our number at our address and port. Another device on the account
+// often listens on the same port; a registrar that rewrote our Contact leaves
+// the first binding on our port as the best guess.
+TEST_F(reg_fixture, contact_list_picks_our_binding) {
+    const struct {
+        const char *name;
+        const char *contacts;  // {P}: our port
+        int expires;           // adopted
+    } cases[] = {
+        {"another port first", "<sip:1001@127.0.0.1:5999>;expires=50, <sip:1001@127.0.0.1:{P}>;expires=1200", 1200},
+        {"another device on our port first",
+         "<sip:1001@127.0.0.9:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>;expires=100", 100},
+        {"another number at our address first",
+         "<sip:1002@127.0.0.1:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>;expires=100", 100},
+        {"ours first", "<sip:1001@127.0.0.1:{P}>;expires=100, <sip:1001@127.0.0.9:{P}>;expires=3000", 100},
+        {"ours without a parameter is not the other's",
+         "<sip:1001@127.0.0.9:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>", 3600},
+        {"rewritten: the first on our port", "<sip:1001@127.0.0.1:5999>;expires=50, <sip:x@10.0.0.5:{P}>;expires=900, "
+                                             "<sip:y@10.0.0.6:{P}>;expires=800",
+         900},
+        {"nothing on our port", "<sip:1001@127.0.0.1:5999>;expires=50", 3600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        al->i_expires = 3600;
+        al->i_reg_state = 0;
+        group_register(g, &a.timers);
+        std::string r = one_register();
+        deliver(answer(r, 200, "Contact: " + replace_all(c.contacts, "{P}", std::to_string(sip_port())) + "\r\n"));
+        EXPECT_EQ(al->i_expires, c.expires);
+        ktimer_reset(&a.timers, alias_register_timer, al);
+    }
 }
 
 TEST_F(reg_fixture, exp_mode_refreshes_at_thirty_percent) {
