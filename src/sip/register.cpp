@@ -351,6 +351,13 @@ int alias_register(alias *a, ktimer *timers) noexcept {
         return -1;
     }
     group *g = group_of(a);
+    if (a->i_reg_state == 3) {
+        // A login before the withdrawal was answered: the account registers
+        // again, and the answer to the withdrawal no longer concerns it.
+        a->i_reg_state = 0;
+        for (klist_item *it = a->contacts.head; it; it = it->next)
+            if (auto *c = static_cast<contact *>(it->obj)) c->reg_transaction = nullptr;
+    }
     if (a->i_expires) {
         if (gi_mul_svr && !a->i_registering) ui_all(g, reg_fmt("RSIP%d", a->i_id));
         a->i_registering = 1;
@@ -375,6 +382,12 @@ int alias_unregister(alias *a, ktimer *timers) noexcept {
     if (!a || !timers) {
         LOG("critical:parameter is null!");
         return -1;
+    }
+    if (a->i_expires == 0) {
+        // An account that never registers has no binding to withdraw.
+        ktimer_reset(timers, alias_register_timer, a);
+        a->i_reg_state = 0;
+        return 0;
     }
     a->i_reg_state = 3;
     a->i_cur_expires = 0;

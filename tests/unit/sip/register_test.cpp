@@ -683,6 +683,55 @@ TEST_F(reg_line_fixture, no_expiry_means_no_registration) {
     EXPECT_TRUE(fire().empty());
 }
 
+// Logout and login of an account that never registers: nothing goes to the
+// registrar either way, and the login makes the line usable again.
+TEST_F(reg_line_fixture, logout_and_login_without_registration) {
+    for (int mul_svr : {0, 1}) {
+        SCOPED_TRACE(mul_svr);
+        gi_mul_svr = mul_svr;
+        al->i_expires = 0;
+        l->state = LS_IDLE_ERROR;
+        group_register(g, &a.timers);
+        ASSERT_EQ(l->state, LS_IDLE);
+        sent();
+        line_post(l, LUE_LOGOUT);
+        EXPECT_EQ(l->state, LS_LOGOUT);
+        EXPECT_NE(al->i_reg_state, 3);
+        EXPECT_TRUE(fire().empty()) << "a withdrawal for an account that never registered";
+        line_post(l, LUE_LOGIN);
+        EXPECT_TRUE(fire().empty());
+        EXPECT_EQ(l->state, LS_IDLE);
+        std::vector<std::string> texts = sent();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "login"), texts.end());
+        EXPECT_EQ(texts.back(), "SVRD0");
+    }
+}
+
+// A login before the registrar answered the withdrawal registers with the
+// account's expiry, and the late answer to the withdrawal changes nothing.
+TEST_F(reg_line_fixture, login_while_the_withdrawal_is_outstanding) {
+    group_register(g, &a.timers);
+    deliver(answer(one_register(), 200, "Expires: 3600\r\n"));
+    ASSERT_EQ(l->state, LS_IDLE);
+    line_post(l, LUE_LOGOUT);
+    std::string withdrawal = one_register();
+    ASSERT_EQ(header(withdrawal, "Expires"), "0");
+    line_post(l, LUE_LOGIN);
+    std::string again = one_register();
+    EXPECT_EQ(header(again, "Expires"), "3600");
+    EXPECT_EQ(header(again, "Contact"), "<sip:1001@" + *a.phone.client_addr + ">;expires=3600");
+    EXPECT_EQ(std::stoi(header(again, "CSeq")), std::stoi(header(withdrawal, "CSeq")) + 1);
+
+    deliver(answer(withdrawal, 200));
+    EXPECT_EQ(al->i_expires, 3600);
+    EXPECT_NE(ct->reg_transaction, nullptr) << "the late answer took the new REGISTER's place";
+    EXPECT_EQ(l->state, LS_IDLE_ERROR);
+    deliver(answer(again, 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(al->i_reg_state, 1);
+    EXPECT_EQ(l->state, LS_IDLE);
+    armed_within(alias_register_timer, al, 3600 * 450, 3600 * 500);
+}
+
 TEST_F(reg_line_fixture, forbidden_three_times_in_login_mode) {
     gi_login_logout = 1;
     group_register(g, &a.timers);
