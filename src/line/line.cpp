@@ -64,6 +64,7 @@ constexpr int (*line_timer_callbacks[])(void *) = {
     line_hook_off_timer,
     line_hook_on_timer,
     line_transfer_ex_timer,
+    line_connect_timer,
 };
 
 int post_from_timer(void *p, int event) noexcept {
@@ -363,6 +364,7 @@ int line_hook_flash_timer(void *l) noexcept { return post_from_timer(l, LUE_HOOK
 int line_hook_off_timer(void *l) noexcept { return post_from_timer(l, LUE_HOOK_OFF); }
 int line_hook_on_timer(void *l) noexcept { return post_from_timer(l, LUE_HOOK_ON); }
 int line_transfer_ex_timer(void *l) noexcept { return post_from_timer(l, LUE_TRANSFER_EX); }
+int line_connect_timer(void *l) noexcept { return post_from_timer(l, LNE_CONNECT); }
 
 // ---- searches -------------------------------------------------------------------------
 
@@ -656,6 +658,16 @@ int on_logout_lue_login(line *l) noexcept {
     if (!g || !timers) return -1;
     for (klist_item *it = g->aliases.head; it; it = it->next) alias_register(static_cast<alias *>(it->obj), timers);
     say(l, "login");
+    // An account that needs no registration makes the line usable at once; no
+    // success will come to post LNE_CONNECT. It cannot be posted from here: the
+    // line only enters its next state when this handler returns.
+    bool usable = false;
+    for (klist_item *it = g->aliases.head; it && !usable; it = it->next) {
+        auto *a = static_cast<alias *>(it->obj);
+        usable = a->i_expires == 0 && a->i_reg_state == 1;
+        if (!gi_mul_svr) break;  // one account at a time: only the first counts
+    }
+    if (usable) line_set_timer(l, 0, line_connect_timer);
     return 0;
 }
 int on_dial_lne_refresh(line *l) noexcept { return line_show_pending_call(l); }

@@ -258,6 +258,7 @@ int line_hook_flash_timer(void *l) noexcept;       // LUE_HOOK_FLASH
 int line_hook_off_timer(void *l) noexcept;         // LUE_HOOK_OFF
 int line_hook_on_timer(void *l) noexcept;          // LUE_HOOK_ON
 int line_transfer_ex_timer(void *l) noexcept;      // LUE_TRANSFER_EX
+int line_connect_timer(void *l) noexcept;          // LNE_CONNECT
 
 // ---- searches over a group's lines (0: the line matches) ----------------------------
 

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +36,13 @@
 
 //
 // One REGISTER dialog per number (contact): its Call-ID is made once and kept,
-// its CSeq grows by one per request. A 200 refreshes at half the granted expiry
-// (30 % with gi_exp_mode from 300 s); a challenge is answered at once the first
-// time, then after 4 s, later after the retry interval; silence retries after the
-// retry interval, any other failure after 5 s.
+// its CSeq grows by one per request. A 200 refreshes at a random point between
+// 45 % and half of the granted expiry (27 % to 30 % with gi_exp_mode from 300 s);
+// a challenge is answered at once the first time, then after 4 s, later after the
+// retry interval; silence retries after the retry interval, any other failure
+// after 5 s. Every retry after a failure waits a random time between half and all
+// of its interval, so a fleet of devices that lost its registrar together does
+// not come back in one burst and stay bunched on every later refresh.
 
 namespace {
 
@@ -51,6 +57,54 @@ constexpr int k_failure_retry_ms = 5000;
 constexpr int k_no_login_retry_ms = 120000;
 
 int g_reg_403_count = 0;  // 403s seen in login/logout mode, every third one reported
+
+reg_spread_fn g_spread = nullptr;  // a test's picker; null: random_between
+
+// splitmix64: only used while the kernel's pool is not ready yet (early boot).
+uint64_t fallback_random() noexcept {
+    static uint64_t state = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    state += 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
+             (static_cast<uint64_t>(getpid()) << 16);
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// A 64-bit random value; never blocks (a device just booted may have no entropy yet).
+uint64_t random64() noexcept {
+    uint64_t v = 0;
+    ssize_t n = -1;
+    do {
+        n = getrandom(&v, sizeof(v), GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof(v)) ? v : fallback_random();
+}
+
+long long random_between(long long lo, long long hi) noexcept {
+    const auto span = static_cast<uint64_t>(hi - lo) + 1;
+    return lo + static_cast<long long>(random64() % span);
+}
+
+// A delay drawn from lo .. hi ms; whatever a test's picker says stays inside.
+long long spread_ms(long long lo, long long hi) noexcept {
+    if (hi <= lo) return lo;
+    long long v = g_spread ? g_spread(lo, hi) : random_between(lo, hi);
+    if (v < lo) return lo;
+    return v > hi ? hi : v;
+}
+
+// The refresh after a 200: between 45 % and half of the expiry, or between 27 %
+// and 30 % under the 30 % rule.
+long long refresh_delay_ms(int expires, bool thirty_percent) noexcept {
+    const auto e = static_cast<long long>(expires);
+    return thirty_percent ? spread_ms(e * 270, e * 300) : spread_ms(e * 450, e * 500);
+}
+
+// The retry after a failure: between half and all of its interval.
+long long retry_delay_ms(long long interval_ms) noexcept { return spread_ms(interval_ms / 2, interval_ms); }
 
 template <typename... Args>
 std::string reg_fmt(const char *format, Args... args) {
@@ -210,6 +264,8 @@ void update_system_time(osip_message_t *msg) noexcept {
 
 }  // namespace
 
+void register_set_spread(reg_spread_fn fn) noexcept { g_spread = fn; }
+
 void set_tz() noexcept {
     static bool done = false;
     if (done) return;
@@ -293,6 +349,13 @@ int alias_register(alias *a, ktimer *timers) noexcept {
         return -1;
     }
     group *g = group_of(a);
+    if (a->i_reg_state == 3) {
+        // A login before the withdrawal was answered: the account registers
+        // again, and the answer to the withdrawal no longer concerns it.
+        a->i_reg_state = 0;
+        for (klist_item *it = a->contacts.head; it; it = it->next)
+            if (auto *c = static_cast<contact *>(it->obj)) c->reg_transaction = nullptr;
+    }
     if (a->i_expires) {
         if (gi_mul_svr && !a->i_registering) ui_all(g, reg_fmt("RSIP%d", a->i_id));
         a->i_registering = 1;
@@ -317,6 +380,12 @@ int alias_unregister(alias *a, ktimer *timers) noexcept {
     if (!a || !timers) {
         LOG("critical:parameter is null!");
         return -1;
+    }
+    if (a->i_expires == 0) {
+        // An account that never registers has no binding to withdraw.
+        ktimer_reset(timers, alias_register_timer, a);
+        a->i_reg_state = 0;
+        return 0;
     }
     a->i_reg_state = 3;
     a->i_cur_expires = 0;
@@ -588,26 +657,38 @@ int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcep
         result = parse_int(exp->hvalue, &v) ? clamp_int(v) : -1;
         LOG("expires: %d", result);
     } else {
+        // Our binding is the Contact we sent: our number at our address. Other
+        // devices on the same account (often on the same port) hold the others.
+        std::string host;
         std::string port = "5060";
         if (p && p->client_addr) {
             size_t colon = p->client_addr->find(':');
+            host = p->client_addr->substr(0, colon);
             if (colon != std::string::npos) port = p->client_addr->substr(colon + 1);
         }
-        for (int i = 0; result < 0; ++i) {
+        osip_to_t *to = osip_message_get_to(response);
+        const char *user = to && to->url ? to->url->username : nullptr;
+        osip_contact_t *ours = nullptr;
+        osip_contact_t *same_port = nullptr;
+        for (int i = 0; !ours; ++i) {
             osip_contact_t *ct = nullptr;
             if (osip_message_get_contact(response, i, &ct) < 0 || !ct) break;
             osip_uri_t *u = osip_contact_get_url(ct);
             if (!u) continue;
             if ((u->port ? u->port : "5060") != port) continue;
-            osip_generic_param_t *param = nullptr;
-            if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) < 0 || !param ||
-                !param->gvalue) {
-                break;
-            }
+            if (!same_port) same_port = ct;
+            if (user && u->username && strcmp(u->username, user) == 0 && u->host && !host.empty() &&
+                strcasecmp(u->host, host.c_str()) == 0)
+                ours = ct;
+        }
+        // A registrar that rewrote our Contact: the first binding on our port.
+        osip_contact_t *ct = ours ? ours : same_port;
+        osip_generic_param_t *param = nullptr;
+        if (ct && osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) >= 0 && param &&
+            param->gvalue) {
             LOG("expires: %s", param->gvalue);
             long long v = 0;
             result = parse_int(param->gvalue, &v) ? clamp_int(v) : -1;
-            break;
         }
     }
     if (gi_exp_mode && result > cap) result = cap;
@@ -650,9 +731,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
             a->i_expires = a->i_cur_expires = e;
         }
         LOG("register_expires=%d real_expires=%d", requested, a->i_expires);
-        long long delay = gi_exp_mode && a->i_expires > 299 ? static_cast<long long>(a->i_expires) * 300
-                                                             : static_cast<long long>(a->i_expires) * 500;
-        rearm(timers, delay, alias_register_timer, a);
+        rearm(timers, refresh_delay_ms(a->i_expires, gi_exp_mode && a->i_expires > 299), alias_register_timer, a);
         release_reg_trans(a, tr);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
             for (alias *b = next_alias(a); b; b = next_alias(b)) {
@@ -683,7 +762,7 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
         if (!c) return;
         if ((gi_pmode == 2 || gi_login_logout) && c->s_login.empty()) {
             post_first(g, LNE_AUTH);
-            rearm(timers, k_no_login_retry_ms, alias_register_timer, a);
+            rearm(timers, retry_delay_ms(k_no_login_retry_ms), alias_register_timer, a);
             release_reg_trans(a, tr);
             return;
         }
@@ -721,7 +800,8 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
             rearm(timers, 0, contact_register_timer, c);
         } else if (c->i_reg_failures > 4) {
             LOG("re-register expire is %d", gi_register_retry_interval);
-            rearm(timers, static_cast<long long>(gi_register_retry_interval) * 1000, contact_register_timer, c);
+            rearm(timers, retry_delay_ms(static_cast<long long>(gi_register_retry_interval) * 1000),
+                  contact_register_timer, c);
         } else {
             rearm(timers, k_challenge_retry_ms, contact_register_timer, c);
         }
@@ -757,7 +837,7 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
     }
     if (status == 409) {
         if (gi_ignore_reg_409)
-            rearm(timers, static_cast<long long>(a->i_expires) * 500, alias_register_timer, a);
+            rearm(timers, refresh_delay_ms(a->i_expires, false), alias_register_timer, a);
         else
             ui_all(g, "LOGOUT");
         return;
@@ -787,7 +867,8 @@ void reg_transaction_end(osip_transaction_t *tr) noexcept {
             ui_all(g, "LOGOUT");
         } else {
             LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-            rearm(timers, static_cast<long long>(gi_register_retry_interval) * 1000, alias_register_timer, a);
+            rearm(timers, retry_delay_ms(static_cast<long long>(gi_register_retry_interval) * 1000),
+                  alias_register_timer, a);
             if (!(gi_backup_svr || gi_pmode == 2) || gi_mul_svr) {
                 if (gi_mul_svr || multi_number())
                     ui_all(g, reg_fmt("RSIP%d", multi_number() && c ? c->i_index + 2 : a->i_id));
@@ -807,9 +888,9 @@ void reg_transaction_end(osip_transaction_t *tr) noexcept {
             }
         }
     } else if (c) {
-        rearm(timers, k_failure_retry_ms, contact_register_timer, c);
+        rearm(timers, retry_delay_ms(k_failure_retry_ms), contact_register_timer, c);
     } else {
-        rearm(timers, k_failure_retry_ms, alias_register_timer, a);
+        rearm(timers, retry_delay_ms(k_failure_retry_ms), alias_register_timer, a);
     }
     LOG("%s register timedout", a->s_server ? a->s_server->c_str() : "");
     if (c) {

@@ -33,11 +33,18 @@ int alias_register_send(alias *a, const char *target, contact *c) noexcept;
 int build_register_msg(osip_message_t **dest, alias *a, const char *target, const char *number,
                        osip_from_t *saved_from) noexcept;
 // The expiry a response grants: its Expires header, else the expires parameter
-// of the Contact bound to our port; -1 when neither says. With gi_exp_mode the
+// of our own Contact (our number, address and port; the first one on our port
+// when none is exactly ours); -1 when neither says. With gi_exp_mode the
 // value is capped at `cap`.
 int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcept;
 // Every number of the account: no REGISTER in progress, no failures counted.
 int clear_alias_reg_trans(alias *a) noexcept;
+// Refreshes and retries are spread over a window (lo .. hi ms) so that devices
+// that started or lost their registrar together drift apart. The delay is drawn
+// from getrandom; a test may install its own picker here (null restores the
+// draw). Whatever the picker returns is held within the window.
+using reg_spread_fn = long long (*)(long long lo, long long hi);
+void register_set_spread(reg_spread_fn fn) noexcept;
 // Once per process: TZ "GMT+0", so Date headers convert as universal time.
 void set_tz() noexcept;
 // A Date header value ("Tue, 22 Dec 2026 17:30:00 GMT") as seconds since the

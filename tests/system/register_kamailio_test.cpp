@@ -1,8 +1,9 @@
 // Registration against a real registrar: kamailio on loopback with digest
 // authentication and a one-user table, the daemon with an orv-phone as the UI of
 // its line. The account registers after one challenge and the line reports
-// "SVRD"; the refresh follows at half the granted expiry; a wrong password keeps
-// the line down and is retried no faster than the stated delays.
+// "SVRD"; the refresh follows between 45 % and half of the granted expiry; a
+// wrong password keeps the line down and is retried no faster than the stated
+// delays.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -164,7 +165,7 @@ protected:
     Daemon daemon_;
 };
 
-TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesAtHalf) {
+TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesBeforeHalf) {
     ASSERT_NO_FATAL_FAILURE(start_daemon("s3cret", "60"));
     ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 10s)) << daemon_.log() << kamailio_.err();
     const auto registered_at = std::chrono::steady_clock::now();
@@ -174,7 +175,7 @@ TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesAtHalf) {
     EXPECT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
     EXPECT_EQ(daemon_.log().find("s3cret"), std::string::npos) << "the password reached the log";
 
-    // The refresh: at half of the 60 s granted, give or take the loop.
+    // The refresh: between 45 % and half of the 60 s granted, give or take the loop.
     bool refreshed = false;
     for (int i = 0; i < 450 && !refreshed; ++i) {
         std::this_thread::sleep_for(100ms);
@@ -182,7 +183,7 @@ TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesAtHalf) {
     }
     ASSERT_TRUE(refreshed) << kamailio_.err();
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
-    EXPECT_GT(after, 28.0);
+    EXPECT_GT(after, 26.0);
     EXPECT_LT(after, 33.0);
     // Still (or again) registered after the refresh.
     ASSERT_TRUE(daemon_.wait_for_log(std::string("SVRD"), 1s));

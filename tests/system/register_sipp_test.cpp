@@ -88,9 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A 0 s grant without any minimum: the 30 s floor, so no refresh for 15 s.
         registrar_case{"ZeroGrantKeepsTheFloor", expect_register("60") + response("200 OK", "Expires: 0\n"),
                        "register_expires=60 real_expires=30", 5000},
-        // 409 without reg_409_ignore: the UI hears LOGOUT and the retry waits 5 s.
-        registrar_case{"ConflictWaitsFiveSeconds", expect_register("60") + response("409 Conflict", ""),
-                       "LOGOUT", 3000}),
+        // 409 without reg_409_ignore: the UI hears LOGOUT and the retry waits
+        // 2.5 to 5 s (a failure's retry is spread over half to all of its 5 s).
+        registrar_case{"ConflictWaitsBeforeRetrying", expect_register("60") + response("409 Conflict", ""),
+                       "LOGOUT", 2000}),
     [](const ::testing::TestParamInfo<registrar_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

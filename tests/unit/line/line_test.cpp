@@ -323,6 +323,43 @@ TEST_F(line_engine, a_destroyed_line_leaves_no_timer_behind) {
     EXPECT_EQ(recorded(), std::vector<int>{LUE_HOOK_ON});
 }
 
+// Login after a logout: an account that needs no registration makes the line
+// usable through a 0 ms timer; one that registers leaves it to the success.
+TEST_F(line_engine, login_without_registration_brings_the_line_up) {
+    const struct {
+        const char *name;
+        int expires;
+        int mul_svr;
+        int end;
+        std::vector<std::string> after_timer;
+    } cases[] = {
+        {"no registration", 0, 0, LS_IDLE, {"SVRD7"}},
+        {"no registration, multi-server", 0, 1, LS_IDLE, {"SVRD7"}},
+        {"registration wanted", 600, 0, LS_IDLE_ERROR, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_mul_svr = c.mul_svr;
+        alias *al = add_alias(7, 1);
+        al->i_expires = c.expires;
+        l->state = LS_IDLE;
+        line_post(l, LUE_LOGOUT);
+        EXPECT_EQ(l->state, LS_LOGOUT);
+        if (c.expires == 0) {
+            EXPECT_EQ(al->i_reg_state, 0) << "nothing to withdraw";
+            EXPECT_EQ(a.timers.items.count, 0) << "a withdrawal was armed";
+        }
+        line_post(l, LUE_LOGIN);
+        EXPECT_EQ(l->state, LS_IDLE_ERROR);
+        sent();
+        advance_ms(1);
+        ktimer_run(&a.timers);
+        EXPECT_EQ(l->state, c.end);
+        EXPECT_EQ(sent(), c.after_timer);
+        klist_empty(&g->aliases);
+    }
+}
+
 // ---- searches ----------------------------------------------------------------------------
 
 TEST_F(line_engine, idle_searches) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -67,6 +69,7 @@ protected:
                     ktimer_reset(&a.timers, contact_register_timer, c->obj);
             }
         }
+        register_set_spread(nullptr);
         transport_fixture::TearDown();
     }
     contact *add_contact(alias *owner, const char *number) {
@@ -84,6 +87,13 @@ protected:
             if (t->callback == fn && t->arg == arg) return t->sec * 1000 + t->usec / 1000 - now_ms();
         }
         return -1;
+    }
+    // The same, checked to lie within lo .. hi ms.
+    long long armed_within(ktimer_fn fn, void *arg, long long lo, long long hi) const {
+        long long d = armed(fn, arg);
+        EXPECT_GE(d, lo) << "armed " << d << " ms, before the window " << lo << " .. " << hi;
+        EXPECT_LE(d, hi) << "armed " << d << " ms, after the window " << lo << " .. " << hi;
+        return d;
     }
     // Runs the armed timers due now and returns what reached the registrar.
     std::vector<std::string> fire() {
@@ -165,7 +175,7 @@ TEST_F(reg_fixture, reg_mode_1_puts_the_address_in_to_and_from) {
     }
 }
 
-TEST_F(reg_fixture, challenge_then_success_refreshes_at_half) {
+TEST_F(reg_fixture, challenge_then_success_refreshes_before_half) {
     // Auth mode 0 answers each challenge once; mode 1 offers the same
     // credentials again on the refresh.
     for (int mode : {0, 1}) {
@@ -191,13 +201,12 @@ TEST_F(reg_fixture, challenge_then_success_refreshes_at_half) {
         deliver(answer(r2, 200, "Expires: 600\r\n"));
         EXPECT_EQ(al->i_reg_state, 1);
         EXPECT_EQ(al->i_expires, 600);
-        EXPECT_EQ(armed(alias_register_timer, al), 300000);
+        const long long due = armed_within(alias_register_timer, al, 270000, 300000);
         EXPECT_EQ(ct->reg_transaction, nullptr);
         EXPECT_EQ(ct->i_reg_failures, 0);
 
-        advance_ms(299000);
-        EXPECT_TRUE(fire().empty()) << "no refresh before half the expiry";
-        advance_ms(1000);
+        advance_ms(due - 1);
+        EXPECT_TRUE(fire().empty()) << "no refresh before its time";
         std::string r3 = one_register();
         EXPECT_EQ(header(r3, "Expires"), "600");
         EXPECT_EQ(std::stoi(header(r3, "CSeq")), std::stoi(header(r2, "CSeq")) + 1);
@@ -212,11 +221,13 @@ TEST_F(reg_fixture, repeated_challenges_slow_down) {
     gi_register_retry_interval = 10;
     group_register(g, &a.timers);
     std::string r = one_register();
-    const long long expected[] = {0, 4000, 4000, 4000, 4000, 10000, 10000};
-    for (long long delay : expected) {
+    // The immediate ones keep their pace; past them, half to all of the interval.
+    const struct {
+        long long lo, hi;
+    } expected[] = {{0, 0}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {5000, 10000}, {5000, 10000}};
+    for (const auto &w : expected) {
         deliver(answer(r, 401, k_challenge));
-        EXPECT_EQ(armed(contact_register_timer, ct), delay);
-        advance_ms(delay);
+        advance_ms(armed_within(contact_register_timer, ct, w.lo, w.hi));
         r = one_register();
     }
 }
@@ -242,19 +253,45 @@ TEST_F(reg_fixture, granted_expiry_is_clamped) {
         std::string r = one_register();
         deliver(answer(r, 200, c.extra));
         EXPECT_EQ(al->i_expires, c.expires) << c.extra;
-        EXPECT_EQ(armed(alias_register_timer, al), static_cast<long long>(c.expires) * 500) << c.extra;
+        SCOPED_TRACE(c.extra);
+        armed_within(alias_register_timer, al, c.expires * 450LL, c.expires * 500LL);
         ktimer_reset(&a.timers, alias_register_timer, al);
     }
 }
 
-TEST_F(reg_fixture, contact_list_picks_our_port) {
-    group_register(g, &a.timers);
-    std::string r = one_register();
-    std::string port = std::to_string(sip_port());
-    deliver(answer(r, 200,
-                   "Contact: <sip:1001@127.0.0.1:5999>;expires=50, <sip:1001@127.0.0.1:" + port +
-                       ">;expires=1200\r\n"));
-    EXPECT_EQ(al->i_expires, 1200);
+// Without an Expires header the grant is the expires parameter of our own
+// binding: our number at our address and port. Another device on the account
+// often listens on the same port; a registrar that rewrote our Contact leaves
+// the first binding on our port as the best guess.
+TEST_F(reg_fixture, contact_list_picks_our_binding) {
+    const struct {
+        const char *name;
+        const char *contacts;  // {P}: our port
+        int expires;           // adopted
+    } cases[] = {
+        {"another port first", "<sip:1001@127.0.0.1:5999>;expires=50, <sip:1001@127.0.0.1:{P}>;expires=1200", 1200},
+        {"another device on our port first",
+         "<sip:1001@127.0.0.9:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>;expires=100", 100},
+        {"another number at our address first",
+         "<sip:1002@127.0.0.1:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>;expires=100", 100},
+        {"ours first", "<sip:1001@127.0.0.1:{P}>;expires=100, <sip:1001@127.0.0.9:{P}>;expires=3000", 100},
+        {"ours without a parameter is not the other's",
+         "<sip:1001@127.0.0.9:{P}>;expires=3000, <sip:1001@127.0.0.1:{P}>", 3600},
+        {"rewritten: the first on our port", "<sip:1001@127.0.0.1:5999>;expires=50, <sip:x@10.0.0.5:{P}>;expires=900, "
+                                             "<sip:y@10.0.0.6:{P}>;expires=800",
+         900},
+        {"nothing on our port", "<sip:1001@127.0.0.1:5999>;expires=50", 3600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        al->i_expires = 3600;
+        al->i_reg_state = 0;
+        group_register(g, &a.timers);
+        std::string r = one_register();
+        deliver(answer(r, 200, "Contact: " + replace_all(c.contacts, "{P}", std::to_string(sip_port())) + "\r\n"));
+        EXPECT_EQ(al->i_expires, c.expires);
+        ktimer_reset(&a.timers, alias_register_timer, al);
+    }
 }
 
 TEST_F(reg_fixture, exp_mode_refreshes_at_thirty_percent) {
@@ -263,7 +300,172 @@ TEST_F(reg_fixture, exp_mode_refreshes_at_thirty_percent) {
     std::string r = one_register();
     EXPECT_EQ(header(r, "Expires"), "<none>");
     deliver(answer(r, 200, "Expires: 3600\r\n"));
-    EXPECT_EQ(armed(alias_register_timer, al), 1080000);
+    armed_within(alias_register_timer, al, 972000, 1080000);
+}
+
+// ---- the spread of refreshes and retries ------------------------------------------
+
+// The window each outcome draws its delay from, and that the REGISTER leaves
+// at the drawn time on the clock: with the draw pinned to either end of the
+// window, not a millisecond before and not later.
+enum class outcome { refresh, refresh_30, silence, other_failure, late_challenge, no_login, conflict_ignored };
+
+struct window_case {
+    const char *name;
+    outcome what;
+    bool per_number;  // the retry is the number's own timer
+    long long lo, hi;
+    bool highest;  // the draw gives the end of the window, else its start
+};
+void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
+
+struct pinned_draw {
+    static inline long long lo = -1, hi = -1;
+    static inline int calls = 0;
+    static inline bool highest = false;
+    static long long pick(long long l, long long h) {
+        lo = l;
+        hi = h;
+        ++calls;
+        return highest ? h : l;
+    }
+};
+
+class reg_window : public reg_fixture, public ::testing::WithParamInterface<window_case> {};
+
+TEST_P(reg_window, delay_is_drawn_from_its_window) {
+    const window_case &w = GetParam();
+    pinned_draw::highest = w.highest;
+    pinned_draw::calls = 0;
+    register_set_spread(pinned_draw::pick);
+    gi_register_retry_interval = 10;
+    group_register(g, &a.timers);
+    std::string r = one_register();
+    osip_transaction_t *tr = ct->reg_transaction;
+    ASSERT_TRUE(tr);
+    switch (w.what) {
+        case outcome::refresh:
+            deliver(answer(r, 200, "Expires: 600\r\n"));
+            break;
+        case outcome::refresh_30:
+            gi_exp_mode = 1;
+            deliver(answer(r, 200, "Expires: 3600\r\n"));
+            break;
+        case outcome::silence:
+            kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
+            break;
+        case outcome::other_failure:
+            deliver(answer(r, 480));
+            kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
+            break;
+        case outcome::late_challenge:
+            ct->i_reg_failures = 5;
+            deliver(answer(r, 401, k_challenge));
+            break;
+        case outcome::no_login:
+            gi_login_logout = 1;
+            ct->s_login.clear();
+            deliver(answer(r, 401, k_challenge));
+            break;
+        case outcome::conflict_ignored:
+            gi_ignore_reg_409 = 1;
+            deliver(answer(r, 409));
+            break;
+    }
+    ASSERT_EQ(pinned_draw::calls, 1) << "one draw per outcome";
+    EXPECT_EQ(pinned_draw::lo, w.lo);
+    EXPECT_EQ(pinned_draw::hi, w.hi);
+    ktimer_fn fn = w.per_number ? contact_register_timer : alias_register_timer;
+    void *arg = w.per_number ? static_cast<void *>(ct) : static_cast<void *>(al);
+    const long long due = w.highest ? w.hi : w.lo;
+    ASSERT_EQ(armed(fn, arg), due);
+    advance_ms(due - 1);
+    EXPECT_TRUE(fire().empty()) << "sent before the drawn time";
+    EXPECT_EQ(fire().size(), 1u) << "not sent at the drawn time";
+}
+
+const window_case window_cases[] = {
+    {"refresh_earliest", outcome::refresh, false, 270000, 300000, false},
+    {"refresh_latest", outcome::refresh, false, 270000, 300000, true},
+    {"thirty_percent_earliest", outcome::refresh_30, false, 972000, 1080000, false},
+    {"thirty_percent_latest", outcome::refresh_30, false, 972000, 1080000, true},
+    {"silence_earliest", outcome::silence, false, 5000, 10000, false},
+    {"silence_latest", outcome::silence, false, 5000, 10000, true},
+    {"other_failure_earliest", outcome::other_failure, true, 2500, 5000, false},
+    {"other_failure_latest", outcome::other_failure, true, 2500, 5000, true},
+    {"late_challenge_earliest", outcome::late_challenge, true, 5000, 10000, false},
+    {"late_challenge_latest", outcome::late_challenge, true, 5000, 10000, true},
+    {"no_login_earliest", outcome::no_login, false, 60000, 120000, false},
+    {"no_login_latest", outcome::no_login, false, 60000, 120000, true},
+    {"ignored_conflict_earliest", outcome::conflict_ignored, false, 1620000, 1800000, false},
+    {"ignored_conflict_latest", outcome::conflict_ignored, false, 1620000, 1800000, true},
+};
+INSTANTIATE_TEST_SUITE_P(reg, reg_window, ::testing::ValuesIn(window_cases),
+                         [](const ::testing::TestParamInfo<window_case> &i) { return std::string(i.param.name); });
+
+// The first REGISTER, the answer to a first challenge and the next four, and
+// the retry after a 423 are not spread: none of them draws.
+TEST_F(reg_fixture, immediate_sends_do_not_draw) {
+    pinned_draw::calls = 0;
+    pinned_draw::highest = true;
+    register_set_spread(pinned_draw::pick);
+    group_register(g, &a.timers);
+    EXPECT_EQ(armed(alias_register_timer, al), 0);
+    std::string r = one_register();
+    for (long long delay : {0, 4000, 4000, 4000, 4000}) {
+        deliver(answer(r, 401, k_challenge));
+        ASSERT_EQ(armed(contact_register_timer, ct), delay);
+        advance_ms(delay);
+        r = one_register();
+    }
+    deliver(answer(r, 423, "Min-Expires: 7200\r\n"));
+    EXPECT_EQ(armed(alias_register_timer, al), 0);
+    EXPECT_EQ(pinned_draw::calls, 0);
+}
+
+// Two accounts registered in the same instant (a fleet after a registrar
+// restart): with the real draw each refresh lands somewhere in its window, and
+// after a few rounds the two no longer refresh together.
+TEST_F(reg_fixture, accounts_started_together_drift_apart) {
+    gi_mul_svr = 1;
+    alias *second = alias_create(g);
+    klist_push_back(&g->aliases, second);
+    second->s_server = *al->s_server;
+    second->s_domain = "two.test";
+    second->i_expires = 600;
+    second->i_id = 1;
+    add_contact(second, "2001");
+    al->i_expires = 600;
+    group_register(g, &a.timers);
+    auto first = fire();
+    ASSERT_EQ(first.size(), 2u);
+    for (const auto &r : first) deliver(answer(r, 200, "Expires: 600\r\n"));
+
+    // Each account's refresh instants, in fake milliseconds.
+    std::vector<long long> sent_at[2];
+    std::vector<long long> delays;
+    for (int refreshes = 0; refreshes < 8;) {
+        long long d0 = armed(alias_register_timer, al), d1 = armed(alias_register_timer, second);
+        ASSERT_GE(d0, 0);
+        ASSERT_GE(d1, 0);
+        advance_ms(std::min(d0, d1));
+        for (const auto &r : fire()) {
+            const int which = header(r, "To").find("two.test") != std::string::npos ? 1 : 0;
+            sent_at[which].push_back(now_ms());
+            deliver(answer(r, 200, "Expires: 600\r\n"));
+            ++refreshes;
+            delays.push_back(armed(alias_register_timer, which ? second : al));
+        }
+    }
+    for (long long d : delays) {
+        EXPECT_GE(d, 270000);
+        EXPECT_LE(d, 300000);
+    }
+    ASSERT_GE(sent_at[0].size(), 3u);
+    ASSERT_GE(sent_at[1].size(), 3u);
+    EXPECT_NE(sent_at[0][2], sent_at[1][2]) << "the third refreshes of both accounts came together";
+    const bool varied = std::adjacent_find(delays.begin(), delays.end(), std::not_equal_to<>()) != delays.end();
+    EXPECT_TRUE(varied) << "every refresh waited the same";
 }
 
 TEST_F(reg_fixture, min_expires_423) {
@@ -297,7 +499,10 @@ TEST_F(reg_fixture, conflict_409) {
         group_register(g, &a.timers);
         std::string r = one_register();
         deliver(answer(r, 409));
-        EXPECT_EQ(armed(alias_register_timer, al), ignore ? 3600 * 500 : -1) << ignore;
+        if (ignore)
+            armed_within(alias_register_timer, al, 3600 * 450, 3600 * 500);
+        else
+            EXPECT_EQ(armed(alias_register_timer, al), -1);
         ktimer_reset(&a.timers, alias_register_timer, al);
     }
 }
@@ -339,8 +544,7 @@ TEST_F(reg_fixture, silent_registrar_retries_after_interval) {
     kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
     EXPECT_EQ(ct->reg_transaction, nullptr);
     EXPECT_EQ(al->i_reg_state, 0);
-    long long left = armed(alias_register_timer, al);
-    EXPECT_EQ(left, 10000);
+    armed_within(alias_register_timer, al, 5000, 10000);
     // The queue holds it once, however often the end is reported.
     kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
     EXPECT_EQ(a.phone.finished_transactions.count, 1);
@@ -372,18 +576,18 @@ TEST_F(reg_fixture, challenge_without_header_waits_for_the_end) {
     EXPECT_EQ(armed(contact_register_timer, ct), -1);
     EXPECT_EQ(ct->reg_transaction, tr);
     kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
-    EXPECT_EQ(armed(alias_register_timer, al), 10000);
+    armed_within(alias_register_timer, al, 5000, 10000);
     EXPECT_EQ(ct->reg_transaction, nullptr);
 }
 
-// Any other failure: a new try after 5 s, for that number.
+// Any other failure: a new try within 5 s (not before 2.5 s), for that number.
 TEST_F(reg_fixture, other_failure_retries_after_five_seconds) {
     group_register(g, &a.timers);
     std::string r = one_register();
     osip_transaction_t *tr = ct->reg_transaction;
     deliver(answer(r, 480));
     kill_transaction(OSIP_NICT_KILL_TRANSACTION, tr);
-    EXPECT_EQ(armed(contact_register_timer, ct), 5000);
+    armed_within(contact_register_timer, ct, 2500, 5000);
     EXPECT_EQ(al->i_reg_state, 0);
 }
 }  // namespace
@@ -467,7 +671,7 @@ TEST_F(reg_line_fixture, success_brings_the_line_up_and_silence_takes_it_down) {
     time_out(ct);
     EXPECT_EQ(l->state, LS_IDLE_ERROR);
     EXPECT_TRUE(said("RSIP"));
-    EXPECT_EQ(armed(alias_register_timer, al), gi_register_retry_interval * 1000LL);
+    armed_within(alias_register_timer, al, gi_register_retry_interval * 500LL, gi_register_retry_interval * 1000LL);
 }
 
 TEST_F(reg_line_fixture, no_expiry_means_no_registration) {
@@ -477,6 +681,55 @@ TEST_F(reg_line_fixture, no_expiry_means_no_registration) {
     EXPECT_EQ(l->state, LS_IDLE);
     EXPECT_TRUE(said("SVRD"));
     EXPECT_TRUE(fire().empty());
+}
+
+// Logout and login of an account that never registers: nothing goes to the
+// registrar either way, and the login makes the line usable again.
+TEST_F(reg_line_fixture, logout_and_login_without_registration) {
+    for (int mul_svr : {0, 1}) {
+        SCOPED_TRACE(mul_svr);
+        gi_mul_svr = mul_svr;
+        al->i_expires = 0;
+        l->state = LS_IDLE_ERROR;
+        group_register(g, &a.timers);
+        ASSERT_EQ(l->state, LS_IDLE);
+        sent();
+        line_post(l, LUE_LOGOUT);
+        EXPECT_EQ(l->state, LS_LOGOUT);
+        EXPECT_NE(al->i_reg_state, 3);
+        EXPECT_TRUE(fire().empty()) << "a withdrawal for an account that never registered";
+        line_post(l, LUE_LOGIN);
+        EXPECT_TRUE(fire().empty());
+        EXPECT_EQ(l->state, LS_IDLE);
+        std::vector<std::string> texts = sent();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "login"), texts.end());
+        EXPECT_EQ(texts.back(), "SVRD0");
+    }
+}
+
+// A login before the registrar answered the withdrawal registers with the
+// account's expiry, and the late answer to the withdrawal changes nothing.
+TEST_F(reg_line_fixture, login_while_the_withdrawal_is_outstanding) {
+    group_register(g, &a.timers);
+    deliver(answer(one_register(), 200, "Expires: 3600\r\n"));
+    ASSERT_EQ(l->state, LS_IDLE);
+    line_post(l, LUE_LOGOUT);
+    std::string withdrawal = one_register();
+    ASSERT_EQ(header(withdrawal, "Expires"), "0");
+    line_post(l, LUE_LOGIN);
+    std::string again = one_register();
+    EXPECT_EQ(header(again, "Expires"), "3600");
+    EXPECT_EQ(header(again, "Contact"), "<sip:1001@" + *a.phone.client_addr + ">;expires=3600");
+    EXPECT_EQ(std::stoi(header(again, "CSeq")), std::stoi(header(withdrawal, "CSeq")) + 1);
+
+    deliver(answer(withdrawal, 200));
+    EXPECT_EQ(al->i_expires, 3600);
+    EXPECT_NE(ct->reg_transaction, nullptr) << "the late answer took the new REGISTER's place";
+    EXPECT_EQ(l->state, LS_IDLE_ERROR);
+    deliver(answer(again, 200, "Expires: 3600\r\n"));
+    EXPECT_EQ(al->i_reg_state, 1);
+    EXPECT_EQ(l->state, LS_IDLE);
+    armed_within(alias_register_timer, al, 3600 * 450, 3600 * 500);
 }
 
 TEST_F(reg_line_fixture, forbidden_three_times_in_login_mode) {
@@ -490,8 +743,7 @@ TEST_F(reg_line_fixture, forbidden_three_times_in_login_mode) {
             EXPECT_FALSE(said("ERRID")) << i;
         }
         time_out(ct);
-        EXPECT_EQ(armed(contact_register_timer, ct), 5000);
-        advance_ms(5000);
+        advance_ms(armed_within(contact_register_timer, ct, 2500, 5000));
     }
     EXPECT_TRUE(said("ERRID")) << "the third 403 is reported";
     EXPECT_EQ(l->state, LS_IDLE_ERROR);
