@@ -1,6 +1,7 @@
 // ksock: the registry, one poll pass with its dispatch order, handlers that change
-// the registry mid-pass, retirement, and the outgoing datagram queues. Real
-// descriptors only: Unix socketpairs and UDP sockets on 127.0.0.1.
+// the registry mid-pass, retirement, and the outgoing datagram queues, also those
+// waiting for a name. Real descriptors only: Unix socketpairs, UDP sockets and a
+// fake name server on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -413,6 +413,13 @@ TEST_F(ui_sockets, a_ui_slow_to_read_gets_every_text_in_order) {
     ksock *s = ksock_find(&a.sockets, l->ui_sock);
     ASSERT_TRUE(s);
     constexpr int TEXTS = 200;
+    // A Unix datagram socket holds this many datagrams before senders meet EAGAIN.
+    int ui_queue = 10;
+    if (FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "r")) {
+        if (fscanf(f, "%d", &ui_queue) != 1) ui_queue = 10;
+        fclose(f);
+    }
+    if (ui_queue >= TEXTS / 2) GTEST_SKIP() << "a UI queue of " << ui_queue << " datagrams does not fill here";
     std::vector<std::string> want;
     for (int i = 0; i < TEXTS; ++i) {
         const std::string t = i % 3 == 0 ? "idle" : i % 3 == 1 ? "bz" : "display " + std::to_string(i);
