@@ -38,6 +38,10 @@ constexpr mode_t UI_SOCKET_MODE = 0600;
 
 constexpr size_t MAX_UNIX_PATH = sizeof(sockaddr_un::sun_path) - 1;
 
+// Texts wait here while the UI is slow to read; past this many the oldest goes,
+// so a UI that never reads cannot grow the daemon without end.
+constexpr int UI_QUEUE_LIMIT = 256;
+
 // Backing store of gs_dial_digits, set by "PNUM".
 std::string dial_digits_store;
 
@@ -333,6 +337,51 @@ std::string peer_text(const line *l) {
     return l->ui_peer_path ? *l->ui_peer_path : std::string();
 }
 
+bool is_connected(int fd) noexcept {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+}
+
+// Connects a Unix datagram socket to the UI's path. Connected, the socket polls
+// writable only while the UI's receive queue has room, so a slow UI makes the
+// queue wait instead of the kernel refusing texts; and only the UI may send to it.
+bool connect_peer(int fd, const char *peer_path) noexcept {
+    sockaddr_un peer{};
+    socklen_t len = 0;
+    if (!unix_address(peer_path, &peer, &len)) return false;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&peer), len);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// One write of the oldest queued text; -1 with errno on failure.
+ssize_t write_text(int fd, const line *l, const send_buf *b) noexcept {
+    const auto *to = b->addr.empty() ? nullptr : reinterpret_cast<const sockaddr *>(b->addr.data());
+    const auto to_len = static_cast<socklen_t>(b->addr.size());
+    ssize_t n;
+    if (l && kind_of(l) == ui_kind::unix_path && (is_connected(fd) || connect_peer(fd, l->ui_peer_path->c_str()))) {
+        do {
+            n = send(fd, b->data.data(), b->data.size(), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        // The UI process went away and the kernel dropped the connection; a UI
+        // started again binds the same path.
+        if (n < 0 && errno == ECONNREFUSED && connect_peer(fd, l->ui_peer_path->c_str())) {
+            do {
+                n = send(fd, b->data.data(), b->data.size(), MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+        }
+        return n;
+    }
+    do {
+        n = to ? sendto(fd, b->data.data(), b->data.size(), MSG_NOSIGNAL, to, to_len)
+               : send(fd, b->data.data(), b->data.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace
 
 // ---- sockets ----------------------------------------------------------------------------------
@@ -386,6 +435,9 @@ int create_ui_socket(const char *peer_path, int type, const char *local_path) no
         return -1;
     }
     if (chmod(local_path, UI_SOCKET_MODE) != 0) LOG("chmod %s error:%s", local_path, strerror(errno));
+    // A UI that is not there yet is connected to by the first text sent after it came.
+    if (peer_path && !connect_peer(fd, peer_path))
+        LOG("ui peer %s not reachable yet:%s", peer_path, strerror(errno));
     return fd;
 }
 
@@ -458,6 +510,15 @@ int line_ui_cmd(line *l, const char *text) noexcept {
         return -1;
     }
     const size_t len = strlen(text) + 1;
+    if (ksock *s = ksock_find(&a->sockets, l->ui_sock); s && s->send_queue.count >= UI_QUEUE_LIMIT) {
+        auto *oldest = static_cast<send_buf *>(klist_pop(&s->send_queue));
+        if (oldest) {
+            const int n = oldest->data.empty() ? 0 : static_cast<int>(oldest->data.size() - 1);
+            LOG("line %d: %d texts wait for the UI: oldest \"%.*s\" dropped", l->id, UI_QUEUE_LIMIT, n,
+                reinterpret_cast<const char *>(oldest->data.data()));
+            send_buf_destroy(oldest);
+        }
+    }
     if (kind_of(l) == ui_kind::unix_path) {
         sockaddr_un peer{};
         socklen_t alen = 0;
@@ -483,17 +544,29 @@ int ui_trans_send(ksock *s) noexcept {
         send_buf_destroy(b);
         return 0;
     }
-    std::string text(reinterpret_cast<const char *>(b->data.data()), b->data.empty() ? 0 : b->data.size() - 1);
+    const char *text = reinterpret_cast<const char *>(b->data.data());
+    const int text_len = b->data.empty() ? 0 : static_cast<int>(b->data.size() - 1);
     std::string addr;
     try {
         addr = l ? peer_text(l) : std::string();
     } catch (...) {
     }
+    const ssize_t n = write_text(s->fd, l, b);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The UI is slow to read: the text stays first in the queue and goes
+        // on the next writable event; the order of the texts is what the UI
+        // follows the phone by.
+        LOG("ui socket=%d busy: \"%.*s\" and %d more wait", s->fd, text_len, text, s->send_queue.count - 1);
+        return 0;
+    }
+    const int err = errno;
     if (gi_old_ui == 2)
-        LOG("send msg to ui socket=%d addr:%s\n%s\n", s->fd, addr.c_str(), text.c_str());
+        LOG("send msg to ui socket=%d addr:%s\n%.*s\n", s->fd, addr.c_str(), text_len, text);
     else
-        LOG("send msg:%s to ui socket=%d addr:%s", text.c_str(), s->fd, addr.c_str());
-    return ksock_send_next(s);
+        LOG("send msg:%.*s to ui socket=%d addr:%s", text_len, text, s->fd, addr.c_str());
+    if (n < 0) LOG("send error:%s", strerror(err));
+    send_buf_destroy(static_cast<send_buf *>(klist_pop(&s->send_queue)));
+    return n < 0 ? -1 : 0;
 }
 
 int ui_trans_recv(ksock *s) noexcept {

@@ -13,7 +13,9 @@
 //     <empty line>
 //
 // The socket of a line is a Unix datagram socket bound to the line's own path
-// (mode 0600) that only accepts datagrams from the line's peer path; a UDP socket
+// (mode 0600) and connected to the line's peer path, so that it only accepts
+// datagrams from there and texts wait in the queue while the UI is slow to read
+// (a UI that is not there yet is connected to once it is); a UDP socket
 // connected to the peer when the peer is given as an IPv4 address; or, for a line
 // without a peer, the console: commands are read from standard input a line at a
 // time and messages printed on standard output.
@@ -39,7 +41,9 @@ int create_ui_socket(const char *peer_path, int type, const char *local_path) no
 // (the line then has no UI).
 int line_connect_ui(line *l, klist *registry) noexcept;
 // Queues one text for the line's UI; it leaves on a later main-loop pass, one
-// message per pass, in order. 0, or -1 when the line has no UI.
+// message per pass, in order; a text the UI has no room for yet stays first.
+// At most 256 wait: past that the oldest is dropped. 0, or -1 when the line has
+// no UI.
 int line_ui_cmd(line *l, const char *text) noexcept;
 
 // The handlers of every UI socket; the ksock's context is the line.

@@ -1,13 +1,15 @@
 // The UI link end to end: the daemon configured with two ports whose phone-UI
 // peers are orv-phone instances greets both, answers "hd" and "hu" from one of
-// them with the dialect's texts on that line only, and drops what a third
-// process sends to a line's socket.
+// them with the dialect's texts on that line only, and does not hear a third
+// process; a UI that is slow to read still gets every text, in order.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -92,10 +94,11 @@ TEST_P(UiLinkTest, TwoPortsAnswerOnlyTheLineThatSpoke) {
     ASSERT_TRUE(phone0_.write_stdin("hu\n"));
     EXPECT_TRUE(phone0_.wait_for_output(c.lifted + c.replaced, 5s)) << phone0_.out() << daemon_.log();
 
-    // A process that is not the line's UI is not heard.
+    // A process that is not the line's UI is not heard: the line's socket is
+    // connected to its UI, so the kernel refuses the stranger's datagram.
     ASSERT_NO_FATAL_FAILURE(start_phone(stranger_, "stranger", "cli1"));
     ASSERT_TRUE(stranger_.write_stdin("hd\n"));
-    EXPECT_TRUE(daemon_.wait_for_log("dropped", 5s)) << daemon_.log();
+    EXPECT_TRUE(stranger_.wait_for_output(strerror(EPERM), 5s)) << stranger_.err() << daemon_.log();
 
     // Line 2 saw its greeting and nothing else; line 1 exactly its texts.
     ASSERT_TRUE(phone1_.write_stdin("ssack\n"));  // an ignored command as a marker that line 2 was served
@@ -155,6 +158,61 @@ TEST(OrvPhone, ScriptSendsWaitsAndPrints) {
     EXPECT_NE(phone.err().find("\"never\" never came"), std::string::npos) << phone.err();
     EXPECT_EQ(phone.out(), "dial\ndl\n");
     close(fd);
+}
+
+// The UI of port 0 is a socket of the test's that sends a burst of commands and
+// reads nothing until the daemon has taken them all, far more texts than the
+// UI's receive queue holds. Then it reads: every text is there, in order.
+TEST(UiLinkSlowUi, EveryTextArrivesInOrder) {
+    std::string why = daemon_env_problem();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TempDir dir("orv-ui-slow");
+    ASSERT_TRUE(make_socket_file(dir.file("mg0")));
+    ASSERT_TRUE(make_socket_file(dir.file("mg1")));
+    const std::string ui_path = dir.file("ui0");
+    int ui = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ui, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    ASSERT_LT(ui_path.size(), sizeof own.sun_path);
+    memcpy(own.sun_path, ui_path.c_str(), ui_path.size() + 1);
+    ASSERT_EQ(bind(ui, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    timeval tv{5, 0};
+    setsockopt(ui, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(ui, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    Daemon daemon;
+    Daemon::options opt;
+    opt.own_network = true;
+    opt.args = {"-s", "127.0.0.1:5099", "-u", "1001", "--ui", dir.file("ui%d"), "--mg", dir.file("mg%d")};
+    ASSERT_TRUE(daemon.start(opt)) << daemon.error();
+
+    char buf[2048];
+    ssize_t n = recv(ui, buf, sizeof buf, 0);
+    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "RSIP") << daemon.log();
+
+    const std::string line_path = daemon.ns_path("/tmp/.ippui_cli0");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    ASSERT_LT(line_path.size(), sizeof to.sun_path);
+    memcpy(to.sun_path, line_path.c_str(), line_path.size() + 1);
+    constexpr int ROUNDS = 15;
+    std::vector<std::string> want;
+    for (int i = 0; i < ROUNDS; ++i) {
+        // On a line without registration: "hd" brings idle and busy tone, "hu" the way back.
+        for (const char *cmd : {"hd", "hu"})
+            ASSERT_EQ(sendto(ui, cmd, 2, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 2) << strerror(errno);
+        for (const char *t : {"idle", "bz", "ss", "idle", "SCRI", "LED:OFF"}) want.emplace_back(t, strlen(t) + 1);
+    }
+    ASSERT_EQ(sendto(ui, "ssack", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 5);
+    ASSERT_TRUE(daemon.wait_for_log("receive ui: ssack", 10s)) << daemon.log();
+
+    std::vector<std::string> got;
+    while (got.size() < want.size() && (n = recv(ui, buf, sizeof buf, 0)) >= 0)
+        got.emplace_back(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, want) << daemon.log();
+    EXPECT_TRUE(daemon.alive());
+    close(ui);
 }
 
 const dialect_case kDialects[] = {

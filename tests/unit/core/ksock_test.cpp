@@ -1,6 +1,7 @@
 // ksock: the registry, one poll pass with its dispatch order, handlers that change
-// the registry mid-pass, retirement, and the outgoing datagram queues. Real
-// descriptors only: Unix socketpairs and UDP sockets on 127.0.0.1.
+// the registry mid-pass, retirement, and the outgoing datagram queues, also those
+// waiting for a name. Real descriptors only: Unix socketpairs, UDP sockets and a
+// fake name server on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,6 +27,8 @@
 
 #include "core/ksock.h"
 #include "core/log.h"
+#include "net/resolv.h"
+#include "support/dns_fake.h"
 
 namespace {
 
@@ -510,6 +516,85 @@ TEST_F(KsockTest, SocketRegisteredDuringAPassJoinsTheNext) {
     ASSERT_EQ(ksock_run(&reg, 0), 0);
     ASSERT_LT(reused, fresh);
     EXPECT_EQ(g_calls, (calls{"new:recv", "fresh:recv"}));
+}
+
+// A datagram to a name waits for the answer outside its socket. When the socket
+// has gone meanwhile and a new one was registered under the same descriptor
+// number, the answer does not hand the old socket's datagram to the new one.
+TEST_F(KsockTest, DatagramWaitingForANameGoesOnlyToItsOwnSocket) {
+    dnstest::fake_server dns;
+    ASSERT_TRUE(dns.ok());
+    char tmpl[] = "/tmp/ksock_test.XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/resolv.conf") << "";
+    std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n";
+    const int receiver = udp();
+    const sockaddr_in to = addr_of(receiver);
+
+    enum class fate { stays, unregistered_and_replaced, retired_and_replaced };
+    const struct {
+        const char *name;
+        fate what;
+        const char *host;
+    } cases[] = {
+        {"the socket stays: the datagram leaves", fate::stays, "stays.test"},
+        {"unregistered, closed, descriptor taken again", fate::unregistered_and_replaced, "unregistered.test"},
+        {"retired by its handler, descriptor taken again", fate::retired_and_replaced, "retired.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        resolver r;
+        ASSERT_EQ(resolver_init(&r, nullptr), 0);
+        r.sockets = &reg;
+        ASSERT_EQ(resolver_start(&r, (dir + "/resolv.conf").c_str(), (dir + "/hosts").c_str()), 0);
+        ASSERT_GE(r.fd, 0);
+        r.servers[0] = dns.addr();
+        ASSERT_EQ(ksock_register(&reg, r.fd, resolv_send, resolv_recv, resolv_error, &r), 0);
+
+        const int old_fd = udp();
+        reg_sock(old_fd, "old");
+        const std::string payload = std::string("for ") + c.host;
+        ASSERT_EQ(ksock_dns_sendto(&reg, old_fd, payload.data(), payload.size(), c.host, ntohs(to.sin_port), &r), 0);
+        ASSERT_EQ(ksock_find(&reg, old_fd)->send_queue.count, 0) << "queued before its name was known";
+        resolver_run(&r);
+        dnstest::query q;
+        for (int i = 0; i < 5 && q.name.empty(); i++) {
+            ksock_run(&reg, 0);
+            dns.next(q, 100);
+        }
+        ASSERT_EQ(q.name, c.host);
+
+        int fd_now = old_fd;
+        if (c.what != fate::stays) {
+            if (c.what == fate::unregistered_and_replaced) {
+                ASSERT_EQ(ksock_unregister(&reg, old_fd), 0);
+                close_owned(old_fd);
+            } else {
+                retire(ksock_find(&reg, old_fd));
+                disown(old_fd);
+                ASSERT_EQ(ksock_run(&reg, 0), 0);  // the pass removes the retired socket
+                ASSERT_EQ(ksock_find(&reg, old_fd), nullptr);
+            }
+            fd_now = udp();
+            ASSERT_EQ(fd_now, old_fd) << "the new socket must take the same descriptor number";
+            reg_sock(fd_now, "new");
+        }
+
+        dns.send(dnstest::a_answer(q.id, c.host, "127.0.0.1"), q.from);
+        for (int i = 0; i < 10 && r.pending_bytes > 0; i++) ksock_run(&reg, 100);
+        ASSERT_EQ(r.pending_bytes, 0u) << "the answer was not taken";
+        for (int i = 0; i < 3; i++) ksock_run(&reg, 0);
+
+        EXPECT_EQ(recv_text(receiver), c.what == fate::stays ? payload : std::string("<none>"));
+        EXPECT_EQ(ksock_find(&reg, fd_now)->send_queue.count, 0);
+
+        ksock_unregister(&reg, fd_now);
+        close_owned(fd_now);
+        resolver_destroy(&r);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // poll failing (here: more entries than the descriptor limit allows) ends the

@@ -4,6 +4,7 @@
 // followed by garbage).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -181,32 +182,74 @@ TEST_F(ui_link, console_reads_lines_and_stops_at_end_of_input) {
     close(p[0]);
 }
 
-// Short random texts behind every command prefix: one event at most per text,
-// nothing kept that is longer than the text, and (under the sanitizers) no read
-// past the text.
+// Short random texts behind every command prefix: the prefix still means its
+// command whatever follows it, one event at most per text, nothing kept that is
+// longer than the text, and (under the sanitizers) no read past the text.
 TEST_F(ui_link, random_texts_behind_every_prefix) {
     line_state_handle = &recording_handle;
-    const char *prefixes[] = {"hd", "hu", "hf", "hf1", "ssack", ":hold", ":transfer", ":conf", ":logout",
-                              ":login", ":btransfer", ":retrieve", ":retrieve3", "ced", "DISPATCH", "MSG",
-                              "NTF", "DND", "RPID", "HW", "HWF", "mdebug", "dtmf", "PNUM", "", "#"};
+    // What follows decides the event of these.
+    constexpr int FAX = -2, HW = -3, DISPATCH = -4, ANY = -5;
+    const struct {
+        const char *prefix;
+        int event;  // NONE: never an event
+    } prefixes[] = {{"hd", LUE_HOOK_ON},
+                    {"hu", LUE_HOOK_OFF},
+                    {"hf", LUE_HOOK_FLASH},
+                    {"hf1", LUE_HOOK_FLASH},
+                    {"ssack", NONE},
+                    {":hold", LUE_HOLD},
+                    {":transfer", LUE_TRANSFER},
+                    {":conf", LUE_LOCAL_CONF},
+                    {":logout", LUE_LOGOUT},
+                    {":login", LUE_LOGIN},
+                    {":btransfer", LUE_BLIND_TRANSFER},
+                    {":retrieve", LUE_RETRIEVE},
+                    {":retrieve3", LUE_RETRIEVE},
+                    {"ced", FAX},
+                    {"DISPATCH", DISPATCH},
+                    {"MSG", NONE},
+                    {"NTF", NONE},
+                    {"DND", LUE_DND},
+                    {"RPID", NONE},
+                    {"HW", HW},
+                    {"HWF", LUE_HW_FAIL},
+                    {"mdebug", NONE},
+                    {"dtmf", NONE},  // no call on the line
+                    {"PNUM", NONE},
+                    {"", ANY},
+                    {"#", LUE_INPUT}};
+    const int dispatch_events[] = {LUE_KEEP_HOLD, LUE_KEEP_REJECT, LUE_KEEP_WAIT, LUE_DROP_ANSWER, LUE_HOLD_ANSWER};
     std::mt19937 rng(20261222);
     for (int i = 0; i < 20000; ++i) {
         gi_cs_phone = static_cast<int>(rng() & 1);
         gi_dispatch = static_cast<int>(rng() & 1);
         l->t38 = static_cast<int>(rng() & 1);
-        std::string text = prefixes[rng() % (sizeof prefixes / sizeof prefixes[0])];
+        const auto &p = prefixes[rng() % (sizeof prefixes / sizeof prefixes[0])];
+        std::string text = p.prefix;
         const size_t extra = rng() % 24;
         for (size_t k = 0; k < extra; ++k) text += static_cast<char>(rng() % 7 == 0 ? '\n' : rng() % 256);
         // What the receive path hands on: the bytes up to the first NUL.
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back('\0');
         const size_t len = strlen(buf.data());
+        int want = p.event;
+        if (want == FAX) want = l->t38 ? LUE_T38 : NONE;
+        if (want == HW) want = len > 2 && buf[2] == 'F' ? LUE_HW_FAIL : LUE_HW_OK;
+        if (want == DISPATCH) {
+            // The argument starts after "DISPATCH" and one separating byte.
+            const long v = len > 9 ? strtol(buf.data() + 9, nullptr, 10) : 0;
+            want = gi_dispatch && v >= 1 && v <= 5 ? dispatch_events[v - 1] : NONE;
+        }
         recorded().clear();
         l->state = 0;
         l->input.clear();
         gs_dial_digits = nullptr;
         ui_process_text(l, buf.data());
         ASSERT_LE(recorded().size(), 1u) << text;
+        if (want != ANY) {
+            ASSERT_EQ(recorded(), want == NONE ? std::vector<int>{} : std::vector<int>{want})
+                << "prefix \"" << p.prefix << "\", text " << ::testing::PrintToString(text);
+        }
         ASSERT_LE(l->input.size(), len);
         ASSERT_LE(l->select_callid.value_or("").size(), len);
         ASSERT_LE(l->rpid.value_or("").size(), len);
@@ -306,28 +349,155 @@ TEST_F(ui_sockets, greeting_then_one_message_per_pass_in_order) {
     EXPECT_EQ(got, want);
 }
 
+// Connected to its UI, the line's socket takes datagrams from the UI only: the
+// kernel refuses the others. A socket made while the UI was not there yet is not
+// connected; then the daemon itself drops what comes from elsewhere.
 TEST_F(ui_sockets, commands_only_from_the_lines_peer) {
+    for (const bool ui_there_first : {true, false}) {
+        SCOPED_TRACE(ui_there_first ? "connected to the UI" : "UI came after the socket");
+        if (l->ui_sock >= 0) {
+            ksock_unregister(&a.sockets, l->ui_sock);
+            close(l->ui_sock);
+            l->ui_sock = -1;
+        }
+        if (!ui_there_first) {
+            close(peer);
+            unlink(l->ui_peer_path->c_str());
+        }
+        ASSERT_EQ(line_connect_ui(l, &a.sockets), 0);
+        if (!ui_there_first) {
+            peer = bound_socket(*l->ui_peer_path);
+            ASSERT_GE(peer, 0);
+        }
+        at_peer();
+        line_state_handle = &recording_handle;
+        l->state = 0;
+        recorded().clear();
+
+        int stranger = bound_socket(dir + "/stranger");
+        int unnamed = socket(AF_UNIX, SOCK_DGRAM, 0);
+        {
+            log_capture_guard log;
+            sockaddr_un u{};
+            u.sun_family = AF_UNIX;
+            snprintf(u.sun_path, sizeof u.sun_path, "%s", l->ui_local_path.c_str());
+            for (int from : {stranger, unnamed}) {
+                const ssize_t n = sendto(from, "hd", 2, 0, reinterpret_cast<sockaddr *>(&u), sizeof u);
+                if (ui_there_first)
+                    EXPECT_TRUE(n == -1 && errno == EPERM) << n << " " << strerror(errno);
+                else
+                    EXPECT_EQ(n, 2);
+            }
+            ksock_run(&a.sockets, 0);
+            ksock_run(&a.sockets, 0);
+            EXPECT_TRUE(recorded().empty());
+            if (!ui_there_first) {
+                EXPECT_TRUE(log.has("dropped")) << log.text();
+            }
+        }
+        send_from(peer, "hd");
+        ksock_run(&a.sockets, 100);
+        EXPECT_EQ(recorded(), std::vector<int>{LUE_HOOK_ON});
+        close(stranger);
+        close(unnamed);
+        unlink((dir + "/stranger").c_str());
+    }
+}
+
+// A UI that stops reading for a while: its receive queue fills, the socket stops
+// polling writable, the texts wait in the daemon's queue, and once the UI reads
+// again every text arrives, once, in order.
+TEST_F(ui_sockets, a_ui_slow_to_read_gets_every_text_in_order) {
     ASSERT_EQ(line_connect_ui(l, &a.sockets), 0);
     at_peer();
-    line_state_handle = &recording_handle;
-    l->state = 0;
-
-    int stranger = bound_socket(dir + "/stranger");
-    int unnamed = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ksock *s = ksock_find(&a.sockets, l->ui_sock);
+    ASSERT_TRUE(s);
+    constexpr int TEXTS = 200;
+    // A Unix datagram socket holds this many datagrams before senders meet EAGAIN.
+    int ui_queue = 10;
+    if (FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "r")) {
+        if (fscanf(f, "%d", &ui_queue) != 1) ui_queue = 10;
+        fclose(f);
+    }
+    if (ui_queue >= TEXTS / 2) GTEST_SKIP() << "a UI queue of " << ui_queue << " datagrams does not fill here";
+    std::vector<std::string> want;
+    for (int i = 0; i < TEXTS; ++i) {
+        const std::string t = i % 3 == 0 ? "idle" : i % 3 == 1 ? "bz" : "display " + std::to_string(i);
+        ASSERT_EQ(line_ui_cmd(l, t.c_str()), 0);
+        want.push_back(t + '\0');
+    }
     {
         log_capture_guard log;
-        send_from(stranger, "hd");
-        send_from(unnamed, "hd");
-        ksock_run(&a.sockets, 100);
-        ksock_run(&a.sockets, 100);
-        EXPECT_TRUE(recorded().empty());
-        EXPECT_TRUE(log.has("dropped")) << log.text();
+        for (int pass = 0; pass < TEXTS; ++pass) ksock_run(&a.sockets, 0);
+        ASSERT_GT(s->send_queue.count, 0) << "the UI's queue never filled";
+        EXPECT_FALSE(log.has("send error")) << log.text();
     }
-    send_from(peer, "hd");
-    ksock_run(&a.sockets, 100);
-    EXPECT_EQ(recorded(), std::vector<int>{LUE_HOOK_ON});
-    close(stranger);
-    close(unnamed);
+    pollfd p{l->ui_sock, POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "writable while the UI has no room: the loop would spin";
+
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 4 * TEXTS && got.size() < want.size(); ++pass) {
+        auto now = at_peer();
+        got.insert(got.end(), now.begin(), now.end());
+        ksock_run(&a.sockets, 0);
+    }
+    auto last = at_peer();
+    got.insert(got.end(), last.begin(), last.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(s->send_queue.count, 0);
+}
+
+// A UI that is not there when the line starts gets the texts sent once it is;
+// a UI started again on the same path gets the texts after its restart.
+TEST_F(ui_sockets, a_ui_that_comes_later_or_starts_again_gets_the_texts) {
+    close(peer);
+    unlink(l->ui_peer_path->c_str());
+    ASSERT_EQ(line_connect_ui(l, &a.sockets), 0);
+    {
+        log_capture_guard log;
+        line_ui_cmd(l, "lost");
+        ksock_run(&a.sockets, 0);
+        EXPECT_TRUE(log.has("send error")) << log.text();
+    }
+    for (const char *text : {"first", "after restart"}) {
+        SCOPED_TRACE(text);
+        if (peer >= 0) close(peer);
+        unlink(l->ui_peer_path->c_str());
+        peer = bound_socket(*l->ui_peer_path);
+        ASSERT_GE(peer, 0);
+        line_ui_cmd(l, text);
+        ksock_run(&a.sockets, 0);
+        EXPECT_EQ(at_peer(), std::vector<std::string>{std::string(text) + '\0'});
+    }
+}
+
+// A UI that never reads cannot grow the queue without end: past 256 waiting
+// texts the oldest goes, with a log line; the newest 256 still arrive in order.
+TEST_F(ui_sockets, at_most_256_texts_wait_for_the_ui) {
+    ASSERT_EQ(line_connect_ui(l, &a.sockets), 0);
+    at_peer();
+    ksock *s = ksock_find(&a.sockets, l->ui_sock);
+    ASSERT_TRUE(s);
+    constexpr int TEXTS = 300, KEPT = 256;
+    {
+        log_capture_guard log;
+        for (int i = 0; i < TEXTS; ++i) ASSERT_EQ(line_ui_cmd(l, ("t" + std::to_string(i)).c_str()), 0);
+        EXPECT_EQ(s->send_queue.count, KEPT);
+        EXPECT_TRUE(log.has("\"t0\"")) << log.text();
+        EXPECT_TRUE(log.has("\"t" + std::to_string(TEXTS - KEPT - 1) + "\""));
+        EXPECT_FALSE(log.has("\"t" + std::to_string(TEXTS - KEPT) + "\""));
+    }
+    std::vector<std::string> want;
+    for (int i = TEXTS - KEPT; i < TEXTS; ++i) want.push_back("t" + std::to_string(i) + '\0');
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 4 * TEXTS && got.size() < want.size(); ++pass) {
+        auto now = at_peer();
+        got.insert(got.end(), now.begin(), now.end());
+        ksock_run(&a.sockets, 0);
+    }
+    auto last = at_peer();
+    got.insert(got.end(), last.begin(), last.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(ui_sockets, odd_datagrams) {
@@ -365,17 +535,63 @@ TEST_F(ui_sockets, odd_datagrams) {
     EXPECT_TRUE(recorded().empty());
 }
 
-TEST_F(ui_sockets, paths_too_long_for_a_socket_address_are_refused) {
-    const std::string long_path = dir + "/" + std::string(sizeof(sockaddr_un::sun_path), 'p');
-    log_capture_guard log;
-    EXPECT_EQ(create_ui_socket(l->ui_peer_path->c_str(), SOCK_DGRAM, long_path.c_str()), -1);
-    EXPECT_TRUE(log.has("refused")) << log.text();
-    EXPECT_EQ(create_ui_socket(long_path.c_str(), SOCK_DGRAM, l->ui_local_path.c_str()), -1);
-    l->ui_peer_path = long_path;
+// A socket address holds a path of 107 bytes and its NUL: such a path works as
+// the line's own path and as the UI's; one byte more is refused, never cut down.
+TEST_F(ui_sockets, socket_paths_up_to_107_bytes) {
+    auto path_of = [&](size_t length, char fill) {
+        std::string p = dir + "/";
+        return p + std::string(length - p.size(), fill);
+    };
+    const std::string far_too_long = dir + "/" + std::string(sizeof(sockaddr_un::sun_path), 'f');
+    const struct {
+        const char *name;
+        std::string own, ui;
+        bool accepted;
+    } cases[] = {
+        {"own path of 107 bytes", path_of(107, 'o'), *l->ui_peer_path, true},
+        {"own path of 108 bytes", path_of(108, 'o'), *l->ui_peer_path, false},
+        {"own path far too long", far_too_long, *l->ui_peer_path, false},
+        {"UI path of 107 bytes", l->ui_local_path, path_of(107, 'u'), true},
+        {"UI path of 108 bytes", l->ui_local_path, path_of(108, 'u'), false},
+        {"UI path far too long", l->ui_local_path, far_too_long, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.own.size() <= 107 || c.ui.size() <= 107);
+        const bool fixture_ui = c.ui == *l->ui_peer_path;
+        int ui = fixture_ui ? peer : bound_socket(c.ui);  // a UI on a path too long cannot bind either
+        log_capture_guard log;
+        const int fd = create_ui_socket(c.ui.c_str(), SOCK_DGRAM, c.own.c_str());
+        if (c.accepted) {
+            ASSERT_GE(fd, 0) << log.text();
+            ASSERT_GE(ui, 0);
+            EXPECT_TRUE(std::filesystem::is_socket(c.own));
+            // Connected to the UI: a text needs no address.
+            EXPECT_EQ(send(fd, "dl", 3, 0), 3);
+            char buf[8] = "";
+            EXPECT_EQ(recv(ui, buf, sizeof buf, MSG_DONTWAIT), 3);
+            EXPECT_STREQ(buf, "dl");
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_TRUE(log.has("refused")) << log.text();
+            // No file was made under a cut-down name, nor at the own path when the UI's was refused.
+            EXPECT_FALSE(std::filesystem::exists(c.own.substr(0, 107)));
+        }
+        std::error_code ec;
+        if (!fixture_ui) {
+            if (ui >= 0) close(ui);
+            std::filesystem::remove(c.ui, ec);
+        }
+        std::filesystem::remove(c.own, ec);
+    }
+    // The line with a UI path that does not fit has no UI.
+    l->ui_peer_path = far_too_long;
     EXPECT_EQ(line_connect_ui(l, &a.sockets), -1);
     EXPECT_EQ(l->ui_sock, -1);
-    // No file was made under a cut-down name.
-    EXPECT_FALSE(std::filesystem::exists(long_path.substr(0, sizeof(sockaddr_un::sun_path) - 1)));
+    l->ui_peer_path = path_of(108, 'u');
+    EXPECT_EQ(line_connect_ui(l, &a.sockets), -1);
+    EXPECT_EQ(l->ui_sock, -1);
 }
 
 TEST_F(ui_sockets, ipv4_peer_gets_a_connected_udp_socket) {
