@@ -140,13 +140,6 @@ void settings_reset() noexcept {
     set_osip_pound_as_alphanum(0);
 }
 
-namespace {
-
-// strtoul with base 0 (decimal, 0x-hex, 0-octal), always 64 bits wide so a
-// 32-bit build reads the same number as a 64-bit one.
-unsigned long long strtoul0(const char *s) noexcept { return s ? strtoull(s, nullptr, 0) : 0; }
-
-// atoi without its undefined cases: out-of-range numbers saturate.
 int atoi_safe(const char *s) noexcept {
     if (!s) return 0;
     long long v = strtoll(s, nullptr, 10);
@@ -154,6 +147,12 @@ int atoi_safe(const char *s) noexcept {
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
+
+namespace {
+
+// strtoul with base 0 (decimal, 0x-hex, 0-octal), always 64 bits wide so a
+// 32-bit build reads the same number as a 64-bit one.
+unsigned long long strtoul0(const char *s) noexcept { return s ? strtoull(s, nullptr, 0) : 0; }
 
 // ---- tuning keys ---------------------------------------------------------------
 

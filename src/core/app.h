@@ -171,6 +171,10 @@ extern int gi_pound_as_pound;
 // tuning keys more than once).
 void settings_reset() noexcept;
 
+// atoi without its undefined cases: decimal, and a number beyond an int
+// saturates at INT_MAX or INT_MIN. Null reads as 0.
+int atoi_safe(const char *s) noexcept;
+
 void set_osip_default_value() noexcept;
 int parse_cmd(int argc, char **argv, cmd_config *cfg) noexcept;
 int app_init(app *a, cmd_config *cfg) noexcept;
