@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -658,6 +659,17 @@ int app_relay_attach(const cmd_config *cfg, relay_attempt_fn attempt, relay **ou
 }
 
 // ---- start-up ------------------------------------------------------------------
+
+int app_harden_process() noexcept {
+    // No core file and no debugger of another user: the passwords read from the
+    // command line, the environment or the store stay inside the process. A crash
+    // still prints its backtrace from the signal handler, which needs no core.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        LOG("cannot make the process non-dumpable:%s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
 
 int p2p_send_dumy_login_state(app *a) noexcept {
     if (!a) return -1;

@@ -189,6 +189,9 @@ int app_loop_timeout(const struct timeval *stack_delay, int timer_ms) noexcept;
 int osip_transaction_loop(osip_t *osip) noexcept;
 int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr) noexcept;
 int p2p_send_dumy_login_state(app *a) noexcept;
+// Makes the process non-dumpable (no core file, no reading of its memory by
+// another user's debugger). 0, or -1 after a log line.
+int app_harden_process() noexcept;
 // The start-up retry timer, armed when start-up lacks the server's address or the
 // SIP socket: one attempt at what is missing (a server name not known yet is
 // asked in the background, never waited for), then the phone's timers once both

@@ -115,6 +115,9 @@ constexpr const char *USAGE =
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything reads a password.
+    app_harden_process();
+
     // Writes to a stream peer that went away must fail with EPIPE, not kill us.
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -310,6 +310,21 @@ const args_case kNonNumericCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Values, NonNumericOptionTest, ::testing::ValuesIn(kNonNumericCases), case_name);
 
+// ---------------------------------------------------------------- secrets
+
+// Once the options are read, the running daemon's command line holds no password:
+// its bytes are NULs, not spaces, and the option names around it are intact.
+TEST_F(StartupTest, CommandLineShowsNoPasswordOnceRead) {
+    const std::string secret = "hunter2-Secret";
+    ASSERT_NO_FATAL_FAILURE(start({"-u", "1001", "-p", secret, "--relay-user", "r"}));
+    ASSERT_TRUE(daemon_.wait_for_log(kInitFailed)) << "start-up did not get past the options";
+    std::string cmdline = read_file("/proc/" + std::to_string(daemon_.pid()) + "/cmdline");
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    const std::string around = std::string("-p") + '\0' + std::string(secret.size(), '\0') + '\0' + "--relay-user";
+    EXPECT_NE(cmdline.find(around), std::string::npos) << "the wiped password is not a run of NUL bytes";
+}
+
 // ---------------------------------------------------------------- network not ready
 
 bool wait_socket_file(const std::string &path, std::chrono::milliseconds bound) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -372,11 +373,30 @@ TEST_F(Settings, SecretsAreCopiedAndWipedFromTheCommandLine) {
         }
         EXPECT_NE(cfg_.password[0], a_->ptrs[i]);
     }
+    // The values are overwritten with NUL bytes, every byte of them.
+    EXPECT_EQ(a_->element(2), std::string(6, '\0'));
+    EXPECT_EQ(a_->element(5), std::string("--p3=") + std::string(8, '\0'));
+    EXPECT_EQ(a_->element(10), std::string(10, '\0'));
     // The option names stay; only their values go.
     EXPECT_STREQ(a_->store[5].data(), "--p3=");
     EXPECT_STREQ(a_->store[6].data(), "-p");
     EXPECT_STREQ(cfg_.login[0], "alice");
     EXPECT_EQ(a_->element(12), "alice");
+}
+
+TEST(Secrets, ProcessIsMadeNonDumpable) {
+    // In a child, so the test process keeps its own setting.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (prctl(PR_GET_DUMPABLE) != 1) _exit(2);  // starts dumpable
+        int rc = app_harden_process();
+        _exit(rc == 0 && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not dumpable before, 1: still dumpable after";
 }
 
 TEST_F(Settings, SecretCopiesSurviveAMoveOfTheRecord) {
