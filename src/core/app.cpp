@@ -399,8 +399,13 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_MWI: cfg->mwi = arg; break;
         case OPT_MODE:
             gi_omode = atoi_safe(arg);
-            if (gi_omode >= 1 && gi_omode <= 5 && line_mode_state_handles[gi_omode])
-                line_state_handle = line_mode_state_handles[gi_omode];
+            if (gi_omode >= 1 && gi_omode <= 5) {
+                if (line_mode_state_handles[gi_omode])
+                    line_state_handle = line_mode_state_handles[gi_omode];
+                else
+                    LOG("option --mode %d: this operation mode is not available yet, the lines work as without it",
+                        gi_omode);
+            }
             break;
         case OPT_OBDDTMF: gi_outband_dtmf_type = atoi_safe(arg); break;
         case OPT_PORTFWD: cfg->portfwd = arg; break;
@@ -466,7 +471,11 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_P1: case OPT_P2: case OPT_P3: case OPT_P4: set_password(st, index - OPT_P1, arg); break;
         case OPT_N1: case OPT_N2: case OPT_N3: case OPT_N4: cfg->display_name[index - OPT_N1] = arg; break;
         case OPT_MUL_NUM: gi_mul_num = 1; break;
-        case OPT_ALIAS_CODEC: gi_alias_codec = 1; break;
+        case OPT_ALIAS_CODEC:
+            gi_alias_codec = 1;
+            LOG("option --alias-codec: codec lists per account are not available yet, every account offers the "
+                "gateway's codecs");
+            break;
         case OPT_PENDING_LBC: gi_pending_lbc = 1; break;
         case OPT_DF_LINE: gi_default_line = atoi_safe(arg); break;
         case OPT_USER_TYPE: gi_user_type = atoi_safe(arg); break;

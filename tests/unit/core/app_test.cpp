@@ -216,12 +216,40 @@ TEST_F(Settings, ModeOneToFiveReplacesTheLineTables) {
         ASSERT_EQ(parse({"--mode", other}), 0);
         EXPECT_EQ(line_state_handle, &default_line_state_handle) << other;
     }
-    // A mode whose table is not there keeps the default table.
+    // A mode whose table is not there keeps the default table, and says so.
     line_mode_state_handles[3] = nullptr;
     settings_reset();
-    ASSERT_EQ(parse({"--mode", "3"}), 0);
-    EXPECT_EQ(line_state_handle, &default_line_state_handle);
+    {
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", "3"}), 0);
+        EXPECT_EQ(line_state_handle, &default_line_state_handle);
+        EXPECT_TRUE(log.has("option --mode 3: this operation mode is not available yet")) << log.text;
+    }
+    // A mode that is there, or a number that is no mode, says nothing.
+    for (const char *quiet : {"2", "7", "0"}) {
+        settings_reset();
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", quiet}), 0);
+        EXPECT_FALSE(log.has("not available")) << quiet << ": " << log.text;
+    }
     memcpy(line_mode_state_handles, saved, sizeof saved);
+}
+
+TEST_F(Settings, OptionsWhoseWorkIsMissingSaySo) {
+    // The tables of the operation modes are not there yet in this build.
+    for (int mode = 1; mode <= 5; mode++) {
+        if (line_mode_state_handles[mode]) continue;
+        settings_reset();
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", std::to_string(mode)}), 0);
+        EXPECT_TRUE(log.has(("option --mode " + std::to_string(mode) + ": ").c_str())) << log.text;
+        EXPECT_TRUE(log.has("not available yet")) << log.text;
+    }
+    settings_reset();
+    log_capture log;
+    ASSERT_EQ(parse({"--alias-codec"}), 0);
+    EXPECT_EQ(gi_alias_codec, 1);
+    EXPECT_TRUE(log.has("option --alias-codec: codec lists per account are not available yet")) << log.text;
 }
 
 // ---- flags -------------------------------------------------------------------------
