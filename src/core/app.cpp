@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "core/ksock.h"
 #include "core/log.h"
 #include "net/relay.h"
+#include "phone/group.h"
 #include "sip/sipstack.h"
 #include "phone/syscfg.h"
 #include "ui/uitrans.h"
@@ -139,13 +141,6 @@ void settings_reset() noexcept {
     set_osip_pound_as_alphanum(0);
 }
 
-namespace {
-
-// strtoul with base 0 (decimal, 0x-hex, 0-octal), always 64 bits wide so a
-// 32-bit build reads the same number as a 64-bit one.
-unsigned long long strtoul0(const char *s) noexcept { return s ? strtoull(s, nullptr, 0) : 0; }
-
-// atoi without its undefined cases: out-of-range numbers saturate.
 int atoi_safe(const char *s) noexcept {
     if (!s) return 0;
     long long v = strtoll(s, nullptr, 10);
@@ -153,6 +148,12 @@ int atoi_safe(const char *s) noexcept {
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
+
+namespace {
+
+// strtoul with base 0 (decimal, 0x-hex, 0-octal), always 64 bits wide so a
+// 32-bit build reads the same number as a 64-bit one.
+unsigned long long strtoul0(const char *s) noexcept { return s ? strtoull(s, nullptr, 0) : 0; }
 
 // ---- tuning keys ---------------------------------------------------------------
 
@@ -398,8 +399,13 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_MWI: cfg->mwi = arg; break;
         case OPT_MODE:
             gi_omode = atoi_safe(arg);
-            if (gi_omode >= 1 && gi_omode <= 5 && line_mode_state_handles[gi_omode])
-                line_state_handle = line_mode_state_handles[gi_omode];
+            if (gi_omode >= 1 && gi_omode <= 5) {
+                if (line_mode_state_handles[gi_omode])
+                    line_state_handle = line_mode_state_handles[gi_omode];
+                else
+                    LOG("option --mode %d: this operation mode is not available yet, the lines work as without it",
+                        gi_omode);
+            }
             break;
         case OPT_OBDDTMF: gi_outband_dtmf_type = atoi_safe(arg); break;
         case OPT_PORTFWD: cfg->portfwd = arg; break;
@@ -465,7 +471,11 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_P1: case OPT_P2: case OPT_P3: case OPT_P4: set_password(st, index - OPT_P1, arg); break;
         case OPT_N1: case OPT_N2: case OPT_N3: case OPT_N4: cfg->display_name[index - OPT_N1] = arg; break;
         case OPT_MUL_NUM: gi_mul_num = 1; break;
-        case OPT_ALIAS_CODEC: gi_alias_codec = 1; break;
+        case OPT_ALIAS_CODEC:
+            gi_alias_codec = 1;
+            LOG("option --alias-codec: codec lists per account are not available yet, every account offers the "
+                "gateway's codecs");
+            break;
         case OPT_PENDING_LBC: gi_pending_lbc = 1; break;
         case OPT_DF_LINE: gi_default_line = atoi_safe(arg); break;
         case OPT_USER_TYPE: gi_user_type = atoi_safe(arg); break;
@@ -659,12 +669,129 @@ int app_relay_attach(const cmd_config *cfg, relay_attempt_fn attempt, relay **ou
 
 // ---- start-up ------------------------------------------------------------------
 
+int app_harden_process() noexcept {
+    // No core file and no debugger of another user: the passwords read from the
+    // command line, the environment or the store stay inside the process. A crash
+    // still prints its backtrace from the signal handler, which needs no core.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        LOG("cannot make the process non-dumpable:%s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int p2p_send_dumy_login_state(app *a) noexcept {
     if (!a) return -1;
     if (gi_p2p != 2 || gi_gateway != 0) return 0;
     line *l = phone_first_line(&a->phone);
     if (!l) return -1;
     return line_ui_cmd(l, "SVRD2");
+}
+
+namespace {
+
+// A name server that has not answered the server's name within this time is
+// asked again; the resolver itself would wait far longer for a lost query.
+constexpr long long STARTUP_LOOKUP_MS = 10000;
+
+int startup_lookup_done(int failed, uint32_t, void *data, wait_item *) noexcept;
+
+long long startup_now_ms() noexcept {
+    timeval now{};
+    ktimer_now(&now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+int is_startup_wait(void *item, void *app_ptr) noexcept {
+    auto *w = static_cast<wait_item *>(item);
+    return w && w->data == app_ptr && w->done == startup_lookup_done ? 0 : 1;
+}
+
+// Asks the name servers for the server's name, once at a time; a question left
+// unanswered too long is withdrawn and asked afresh.
+void startup_lookup(app *a, const std::string &name) noexcept {
+    app_startup &st = a->startup;
+    const long long now = startup_now_ms();
+    if (st.lookup_pending && now - st.lookup_since_ms < STARTUP_LOOKUP_MS && now >= st.lookup_since_ms) return;
+    if (st.lookup_pending) {
+        if (auto *w = static_cast<wait_item *>(klist_remove_get(&a->resolver.waits, a, is_startup_wait)))
+            wait_item_destroy(w);
+        st.lookup_pending = false;
+        LOG("set addr error!");
+    }
+    if (resolver_go(&a->resolver, name.c_str(), a, startup_lookup_done) != 0) {
+        LOG("set addr error!");
+        return;
+    }
+    st.lookup_pending = true;
+    st.lookup_since_ms = now;
+    LOG("server %s: waiting for its address", name.c_str());
+}
+
+// The part of the network start-up that may have to wait: the server's address
+// (and the summary once it is known), then the SIP socket. 0 both done, 1 to be
+// tried again, -2 no server anywhere.
+int startup_addr_and_socket(app *a) noexcept {
+    app_startup &st = a->startup;
+    if (!st.addr_known) {
+        // A name the resolver does not know is asked in the background; the
+        // answer lands in its cache, where the next attempt finds it.
+        std::string name;
+        if (phone_server_name_unknown(&a->phone, &a->resolver, &name) == 1) {
+            startup_lookup(a, name);
+            return 1;
+        }
+        const int rc = phone_set_addr(&a->phone, &a->resolver);
+        if (rc == -2) return -2;
+        if (rc != 0) {
+            LOG("set addr error!");
+            return 1;
+        }
+        st.addr_known = true;
+        phone_log_summary(&a->phone);
+    }
+    if (!st.socket_open) {
+        if (phone_open_sip_socket(&a->phone, &a->sockets) != 0) {
+            LOG("create socket error!");
+            return 1;
+        }
+        st.socket_open = true;
+    }
+    return 0;
+}
+
+// Right after the server's name resolved: try at once rather than at the next tick.
+int startup_kick(void *arg) noexcept {
+    auto *a = static_cast<app *>(arg);
+    if (app_startup_retry(a) == 0) ktimer_reset(&a->timers, app_startup_retry, a);
+    return 0;
+}
+
+int startup_lookup_done(int failed, uint32_t, void *data, wait_item *) noexcept {
+    auto *a = static_cast<app *>(data);
+    if (!a) return 0;
+    a->startup.lookup_pending = false;
+    if (failed) {
+        LOG("set addr error!");
+        return 0;
+    }
+    // Not from inside the resolver's receive: the next steps may ask it again.
+    if (ktimer_set(&a->timers, 0, startup_kick, a) != 0) LOG("set timer error!");
+    return 0;
+}
+
+}  // namespace
+
+int app_startup_retry(void *arg) noexcept {
+    auto *a = static_cast<app *>(arg);
+    if (!a) return 0;
+    // A look-up answered as the tick came: whichever ran first did the work.
+    if (a->startup.addr_known && a->startup.socket_open) return 0;
+    const int rc = startup_addr_and_socket(a);
+    if (rc == 1) return 1;
+    // -2 cannot follow a first attempt that found a server: nothing to retry.
+    if (rc == 0) phone_set_timer(&a->phone, &a->timers);
+    return 0;
 }
 
 int app_init(app *a, cmd_config *cfg) noexcept {
@@ -720,25 +847,22 @@ int app_init(app *a, cmd_config *cfg) noexcept {
         return -1;
     }
 
-    // The servers may be unreachable while the network comes up: keep trying,
-    // unless there is no server to try at all.
-    for (;;) {
-        rc = phone_set_addr(&a->phone, &a->resolver);
-        if (rc == 0) break;
+    // The servers may be unreachable and the SIP port still held while the
+    // network comes up. Neither holds up the rest: the lines greet their phone UI
+    // and show as not registered, the loop runs, and a timer tries again.
+    a->startup = app_startup{};
+    rc = startup_addr_and_socket(a);
+    if (rc == -2) {
         LOG("set addr error!");
-        if (rc == -2) return -1;
-        sleep(2);
+        return -1;
     }
-
-    phone_log_summary(&a->phone);
-
-    // The local address may not be bindable yet, or the port still held: keep
-    // trying, as for the server address, rather than run without a SIP socket.
-    while (phone_create_socket(&a->phone, &a->sockets) != 0) {
-        LOG("create socket error!");
-        sleep(2);
+    klist_do(&a->phone.groups, &a->sockets, group_connect_ui);
+    if (rc == 0) {
+        phone_set_timer(&a->phone, &a->timers);
+    } else if (ktimer_set(&a->timers, APP_STARTUP_RETRY_MS, app_startup_retry, a) != 0) {
+        LOG("set timer error!");
+        return -1;
     }
-    phone_set_timer(&a->phone, &a->timers);
     p2p_send_dumy_login_state(a);
 
     if (ksock_register(&a->sockets, a->resolver.fd, resolv_send, resolv_recv, resolv_error, &a->resolver) != 0) {

@@ -61,12 +61,25 @@ struct cmd_config {
 constexpr int PARSE_CMD_HELP = 1;
 constexpr int PARSE_CMD_VERSION = 2;
 
+// How far start-up got with the network: the server's address and the SIP
+// socket may come later than the rest, from a timer of the running loop.
+struct app_startup {
+    bool addr_known = false;      // phone_set_addr succeeded
+    bool socket_open = false;     // the SIP socket is bound and registered
+    bool lookup_pending = false;  // the server's name is being asked in the background
+    long long lookup_since_ms = 0;  // when it was asked (timer clock)
+};
+
 struct app : kobj {
     struct phone phone;
     ktimer timers;
     klist sockets;  // ksock, ascending by descriptor
     struct resolver resolver;
+    app_startup startup;
 };
+
+// Milliseconds between attempts at the server's address and the SIP socket.
+constexpr int APP_STARTUP_RETRY_MS = 2000;
 
 // The one app of the process.
 extern app g_app;
@@ -158,6 +171,10 @@ extern int gi_pound_as_pound;
 // tuning keys more than once).
 void settings_reset() noexcept;
 
+// atoi without its undefined cases: decimal, and a number beyond an int
+// saturates at INT_MAX or INT_MIN. Null reads as 0.
+int atoi_safe(const char *s) noexcept;
+
 void set_osip_default_value() noexcept;
 int parse_cmd(int argc, char **argv, cmd_config *cfg) noexcept;
 int app_init(app *a, cmd_config *cfg) noexcept;
@@ -176,6 +193,14 @@ int app_pass_timeout(app *a, const struct timeval *stack_delay) noexcept;
 int osip_transaction_loop(osip_t *osip) noexcept;
 int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr) noexcept;
 int p2p_send_dumy_login_state(app *a) noexcept;
+// Makes the process non-dumpable (no core file, no reading of its memory by
+// another user's debugger). 0, or -1 after a log line.
+int app_harden_process() noexcept;
+// The start-up retry timer, armed when start-up lacks the server's address or the
+// SIP socket: one attempt at what is missing (a server name not known yet is
+// asked in the background, never waited for), then the phone's timers once both
+// are there. 1 (try again in APP_STARTUP_RETRY_MS) or 0 (done).
+int app_startup_retry(void *a) noexcept;
 [[noreturn]] void loop() noexcept;
 
 // Relay attachment. One attempt creates a relay socket, sets the server, the

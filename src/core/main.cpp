@@ -38,7 +38,7 @@ constexpr const char *USAGE =
     "  -p, --p1..--p4 TEXT        password (hidden from the process list once read)\n"
     "  --gw-prefix, --gw-prefix2..4 DIGITS  gateway prefix of the account\n"
     "  --mul-num                  several numbers share one account\n"
-    "  --alias-codec              each account keeps its own codec list\n"
+    "  --alias-codec              each account keeps its own codec list (not available yet)\n"
     "  --agent TEXT               User-Agent value\n"
     "\n"
     "Registration:\n"
@@ -60,7 +60,7 @@ constexpr const char *USAGE =
     "  --oldui, --newui           alternative UI dialects\n"
     "  --console-phone            extended console phone reports\n"
     "  --dispatch                 accept the UI DISPATCH command\n"
-    "  --mode N                   operation mode (1..5)\n"
+    "  --mode N                   operation mode (1..5; not available yet)\n"
     "  --user-type N              2: a dialling line counts as free\n"
     "  --df-line N                port preferred for incoming calls\n"
     "\n"
@@ -115,6 +115,9 @@ constexpr const char *USAGE =
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything reads a password.
+    app_harden_process();
+
     // Writes to a stream peer that went away must fail with EPIPE, not kill us.
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -99,8 +99,17 @@ std::optional<std::string> getcfg(const char *key) noexcept;
 void phone_log_summary(phone *p) noexcept;
 // 0; -2 when no server is configured anywhere; -1 on any other failure.
 int phone_set_addr(phone *p, resolver *r) noexcept;
+// 1 when the host phone_set_addr would address is a name the resolver does not
+// know yet, with that name in *name: phone_set_addr would wait for a name server.
+// 0 otherwise (dotted, known, or no server at all).
+int phone_server_name_unknown(phone *p, resolver *r, std::string *name) noexcept;
 // Opens the SIP UDP socket bound to the local address, or adopts the relay's
-// socket when start-up attached to a relay. 0, or -1 with sip_socket left at -1.
+// socket when start-up attached to a relay, and registers it. 0, or -1 with
+// sip_socket left at -1 (a socket that could not be registered is closed, so
+// the next attempt can bind the port again).
+int phone_open_sip_socket(phone *p, klist *registry) noexcept;
+// phone_open_sip_socket, then every line connects to its phone UI, whether the
+// SIP socket opened or not. The result is that of the SIP socket.
 int phone_create_socket(phone *p, klist *registry) noexcept;
 int phone_set_timer(phone *p, ktimer *timers) noexcept;
 

@@ -105,6 +105,16 @@ int expand_path(const char *pattern, int n, std::string *out) noexcept {
     }
 }
 
+// A count from the configuration (an expiry, a type, a switch): decimal, a
+// number beyond an int saturating as the settings' numbers do. A negative count
+// means nothing here: it is refused with a log line and `fallback` taken.
+int config_count(const char *what, const char *text, int fallback) noexcept {
+    const int v = atoi_safe(text);
+    if (v >= 0) return v;
+    LOG("%s %s refused: it cannot be negative, %d taken", what, text, fallback);
+    return fallback;
+}
+
 bool is_socket(const std::string &path) noexcept {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -192,7 +202,7 @@ int set_phone_from_cmd(phone *p, const cmd_config *cfg) {
             gi_non_domain ? resolved_or_given(p, cfg->outbound_proxy) : std::string(cfg->outbound_proxy);
     }
     if (!p->domain) p->domain = host_part(*p->server);
-    if (cfg->mwi) p->mwi = atoi(cfg->mwi);
+    if (cfg->mwi) p->mwi = config_count("message waiting (--mwi)", cfg->mwi, 0);
     return 0;
 }
 
@@ -331,9 +341,12 @@ int add_alias_from_cmd(phone *p, group *g, const cmd_config *cfg) {
     }
     a->i_call_wait = gi_is_waiting;
     a->s_forward_number = cfg->forward_number ? cfg->forward_number : "";
-    a->i_forward_type = cfg->forward_type ? atoi(cfg->forward_type) : 0;
-    a->i_expires = cfg->expires ? atoi(cfg->expires) : ALIAS_DEFAULT_EXPIRES;
-    a->i_sub_expires = cfg->subscribe_expires ? atoi(cfg->subscribe_expires) : 0;
+    a->i_forward_type = cfg->forward_type ? config_count("call-forward type (-t)", cfg->forward_type, 0) : 0;
+    a->i_expires = cfg->expires ? config_count("registration expiry (-e)", cfg->expires, ALIAS_DEFAULT_EXPIRES)
+                                : ALIAS_DEFAULT_EXPIRES;
+    a->i_sub_expires =
+        cfg->subscribe_expires ? config_count("subscription expiry (--subscribe-expiry)", cfg->subscribe_expires, 0)
+                               : 0;
     if (a->i_sub_expires == 0) a->i_sub_expires = ALIAS_DEFAULT_SUB_EXPIRES;
     if (cfg->outbound_proxy)
         a->s_outbound_proxy = gi_non_domain ? p->outbound_proxy : std::string(cfg->outbound_proxy);
@@ -372,14 +385,15 @@ void set_phone_from_keys(phone *p) {
     if (auto v = cfg_set("SIP_HOME_DOMAIN")) p->domain = *v;
 
     if (getcfg("INBAND_DTMF").value_or("") != "1")
-        if (auto v = cfg_set("SIP_OUTBAND_DTMF_TYPE")) gi_outband_dtmf_type = atoi(v->c_str());
+        if (auto v = cfg_set("SIP_OUTBAND_DTMF_TYPE"))
+            gi_outband_dtmf_type = config_count("SIP_OUTBAND_DTMF_TYPE", v->c_str(), gi_outband_dtmf_type);
     if (auto v = cfg_set("DTMF_PAYLOAD_TYPE")) {
-        gi_dtmf_pt = atoi(v->c_str());
+        gi_dtmf_pt = atoi_safe(v->c_str());
         // Telephone events take a dynamic RTP payload type, 96..127.
         if (gi_dtmf_pt < 96 || gi_dtmf_pt > 127) gi_dtmf_pt = 96;
     }
-    if (auto v = getcfg("SIP_MWI")) p->mwi = atoi(v->c_str());
-    if (auto v = getcfg("POUND_KEY_AS_DIGIT")) gi_pound_key_as_digit = atoi(v->c_str());
+    if (auto v = getcfg("SIP_MWI")) p->mwi = config_count("SIP_MWI", v->c_str(), 0);
+    if (auto v = getcfg("POUND_KEY_AS_DIGIT")) gi_pound_key_as_digit = config_count("POUND_KEY_AS_DIGIT", v->c_str(), 0);
     if (getcfg("SIP_P2P_ENABLE").value_or("") == "1") gi_p2p = 1;
     if (getcfg("SIP_VIRTUAL_RB_TONE").value_or("") == "1") gi_virtual_rb_tone = 1;
     if (gi_user_agent) {
@@ -538,14 +552,19 @@ int add_alias_from_keys(phone *p, std::vector<group_ptr> &groups, int j) {
     a->s_proxy = proxy;
     a->s_outbound_proxy = cfg_set(indexed_key("SIP_CONTACT%d_OUTBOUND_PROXY", j).c_str()).value_or("");
     a->s_domain = cfg_set(indexed_key("SIP_CONTACT%d_HOME_DOMAIN", j).c_str()).value_or(host_part(server));
-    a->i_forward_type = atoi(cfg_set(indexed_key("SIP_CONTACT%d_FORWARD_TYPE", j).c_str()).value_or("0").c_str());
+    const std::string forward_key = indexed_key("SIP_CONTACT%d_FORWARD_TYPE", j);
+    a->i_forward_type = config_count(forward_key.c_str(), cfg_set(forward_key.c_str()).value_or("0").c_str(), 0);
     a->s_forward_number = cfg_set(indexed_key("SIP_CONTACT%d_FORWARD_NUMBER", j).c_str()).value_or("");
-    auto expires = getcfg(indexed_key("SIP_CONTACT%d_EXPIRED", j).c_str());
-    a->i_expires = expires && !expires->empty() ? atoi(expires->c_str()) : ALIAS_DEFAULT_EXPIRES;
-    a->i_sub_expires = atoi(cfg_set(indexed_key("SIP_CONTACT%d_SUBSCRIBE_EXPIRED", j).c_str()).value_or("0").c_str());
+    const std::string expires_key = indexed_key("SIP_CONTACT%d_EXPIRED", j);
+    auto expires = getcfg(expires_key.c_str());
+    a->i_expires = expires && !expires->empty()
+                       ? config_count(expires_key.c_str(), expires->c_str(), ALIAS_DEFAULT_EXPIRES)
+                       : ALIAS_DEFAULT_EXPIRES;
+    const std::string sub_key = indexed_key("SIP_CONTACT%d_SUBSCRIBE_EXPIRED", j);
+    a->i_sub_expires = config_count(sub_key.c_str(), cfg_set(sub_key.c_str()).value_or("0").c_str(), 0);
     if (a->i_sub_expires == 0) a->i_sub_expires = ALIAS_DEFAULT_SUB_EXPIRES;
     auto call_wait = getcfg(indexed_key("SIP_CONTACT%d_CALL_WAIT", j).c_str());
-    a->i_call_wait = call_wait ? atoi(call_wait->c_str()) : gi_is_waiting;
+    a->i_call_wait = call_wait ? atoi_safe(call_wait->c_str()) : gi_is_waiting;
     LOG("server:%s domain:%s proxy:%s", show(a->s_server), show(a->s_domain), show(a->s_proxy));
     a->i_id = j;
     if (klist_push_back(&groups[g]->aliases, a.get()) != 0) {

@@ -170,6 +170,22 @@ int phone_set_addr(phone *p, resolver *r) noexcept {
     }
 }
 
+int phone_server_name_unknown(phone *p, resolver *r, std::string *name) noexcept {
+    if (!p || !r || !name) return 0;
+    try {
+        auto target = server_target(p);
+        if (!target) return 0;
+        std::string host = target->substr(0, target->find(':'));
+        in_addr dotted{};
+        if (host.empty() || inet_pton(AF_INET, host.c_str(), &dotted) == 1) return 0;
+        if (resolver_lookup(r, host.c_str()) != 0) return 0;
+        *name = std::move(host);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
 namespace {
 
 // Through a relay the SIP socket is the relay's UDP socket, and the address the
@@ -201,7 +217,7 @@ int adopt_relay_socket(phone *p) {
 
 }  // namespace
 
-int phone_create_socket(phone *p, klist *registry) noexcept {
+int phone_open_sip_socket(phone *p, klist *registry) noexcept {
     if (!p) {
         LOG("critical:parameter is null!");
         return -1;
@@ -242,15 +258,29 @@ int phone_create_socket(phone *p, klist *registry) noexcept {
             if (ksock_register(registry, p->sip_socket, transport_send, transport_recv, transport_error,
                                obj_find_parent(p, "app")) != 0) {
                 LOG("register sip socket error!");
+                // An unserved socket would still hold the port, and every later
+                // attempt to bind it would fail; the relay's socket is the relay's.
+                if (!p->relay_handle) close(p->sip_socket);
+                p->sip_socket = -1;
                 return -1;
             }
         }
-        if (registry) klist_do(&p->groups, registry, group_connect_ui);
         return 0;
     } catch (...) {
         LOG("malloc fail: out of memory while opening the SIP socket");
         return -1;
     }
+}
+
+int phone_create_socket(phone *p, klist *registry) noexcept {
+    if (!p) {
+        LOG("critical:parameter is null!");
+        return -1;
+    }
+    const int rc = phone_open_sip_socket(p, registry);
+    // The lines reach their phone UI whether or not SIP has a socket yet.
+    if (registry) klist_do(&p->groups, registry, group_connect_ui);
+    return rc;
 }
 
 int phone_set_timer(phone *p, ktimer *timers) noexcept {

@@ -1,9 +1,17 @@
 // Start-up of the real daemon: option errors and a failed configuration leave it
 // idling in poll without using the CPU; the tuning keys from the store reach the
 // log line with their ranges and fallbacks; bad store files and option values that
-// are not numbers never bring it down.
+// are not numbers never bring it down; a SIP port that is taken or a name server
+// that does not answer never keeps the phone UI dark.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <ostream>
 #include <string>
@@ -301,6 +309,143 @@ const args_case kNonNumericCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, NonNumericOptionTest, ::testing::ValuesIn(kNonNumericCases), case_name);
+
+// ---------------------------------------------------------------- secrets
+
+// Once the options are read, the running daemon's command line holds no password:
+// its bytes are NULs, not spaces, and the option names around it are intact.
+TEST_F(StartupTest, CommandLineShowsNoPasswordOnceRead) {
+    const std::string secret = "hunter2-Secret";
+    ASSERT_NO_FATAL_FAILURE(start({"-u", "1001", "-p", secret, "--relay-user", "r"}));
+    ASSERT_TRUE(daemon_.wait_for_log(kInitFailed)) << "start-up did not get past the options";
+    std::string cmdline = read_file("/proc/" + std::to_string(daemon_.pid()) + "/cmdline");
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    const std::string around = std::string("-p") + '\0' + std::string(secret.size(), '\0') + '\0' + "--relay-user";
+    EXPECT_NE(cmdline.find(around), std::string::npos) << "the wiped password is not a run of NUL bytes";
+}
+
+// ---------------------------------------------------------------- network not ready
+
+bool wait_socket_file(const std::string &path, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::is_socket(path, ec)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A UDP socket of the test's own on addr:port; -1 when it cannot be bound.
+int udp_bound(const std::string &addr, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The daemon comes up with one port whose phone UI is an orv-phone, while the
+// network is not ready for SIP: the UI must be greeted all the same.
+class NetworkNotReadyTest : public StartupTest {
+protected:
+    void TearDown() override {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    void start_phone() {
+        ASSERT_TRUE(make_socket_file(dir_.file("mg0")));
+        Process::options o;
+        o.argv = {bin_path("orv-phone"), "--bind", dir_.file("ui0"), "--to", dir_.file("cli0"), "--seconds", "120"};
+        o.stdin_pipe = true;
+        ASSERT_TRUE(phone_.start(o)) << phone_.error();
+        ASSERT_TRUE(wait_socket_file(dir_.file("ui0"), 5s)) << "orv-phone never bound: " << phone_.err();
+    }
+    std::vector<std::string> line_args() const {
+        return {"-u", "1001", "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
+    }
+    // The next datagram on fd within `bound`, with its source port; "" when none.
+    static std::string next_datagram(int fd, std::chrono::milliseconds bound, int *from_port) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return {};
+        char buf[4096];
+        sockaddr_in src{};
+        socklen_t len = sizeof src;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+        if (n <= 0) return {};
+        *from_port = ntohs(src.sin_port);
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+    TempDir dir_{"orv-startup"};
+    Process phone_{"orv-phone"};
+    std::vector<int> fds_;
+};
+
+// Someone else holds the SIP port: the daemon greets its UI anyway, and once the
+// port is free it binds it and registers from it.
+TEST_F(NetworkNotReadyTest, TakenSipPortStillGreetsTheUiAndBindsLater) {
+    ASSERT_NO_FATAL_FAILURE(start_phone());
+    const int sip_port = free_port("127.0.0.1");
+    int holder = udp_bound("127.0.0.1", sip_port);
+    ASSERT_GE(holder, 0);
+    fds_.push_back(holder);
+    const int registrar_port = free_port("127.0.0.5");
+    int registrar = udp_bound("127.0.0.5", registrar_port);
+    ASSERT_GE(registrar, 0);
+    fds_.push_back(registrar);
+
+    std::vector<std::string> args = {"-s", "127.0.0.5:" + std::to_string(registrar_port), "--lport",
+                                     std::to_string(sip_port)};
+    for (const auto &a : line_args()) args.push_back(a);
+    ASSERT_NO_FATAL_FAILURE(start(args));
+
+    EXPECT_TRUE(phone_.wait_for_output("RSIP", 5s)) << "the UI was never greeted\n" << daemon_.log();
+    EXPECT_TRUE(daemon_.wait_for_log("socket bind error:", 5s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_in_poll());
+    // Without a socket nothing can have been sent to the registrar.
+    int from = 0;
+    EXPECT_EQ(next_datagram(registrar, 0ms, &from), "");
+
+    close(holder);
+    fds_[0] = -1;
+    std::string reg = next_datagram(registrar, 10s, &from);
+    EXPECT_EQ(reg.rfind("REGISTER ", 0), 0u) << "no REGISTER once the port was free: " << reg << "\n" << daemon_.log();
+    EXPECT_EQ(from, sip_port) << "the REGISTER did not come from the SIP port";
+    EXPECT_TRUE(daemon_.alive());
+}
+
+// The name server does not answer: the UI socket is there at once, the line shows
+// as not registered, and the daemon finds its server once the name server is up.
+TEST_F(NetworkNotReadyTest, UnreachableNameServerStillGreetsTheUi) {
+    ASSERT_NO_FATAL_FAILURE(start_phone());
+    std::vector<std::string> args = {"-s", "sip.example.test"};
+    for (const auto &a : line_args()) args.push_back(a);
+    // Its own network: nothing answers at the name server's address.
+    ASSERT_NO_FATAL_FAILURE(start(args, nullptr, /*own_network=*/true));
+
+    ASSERT_TRUE(phone_.wait_for_output("RSIP", 5s)) << "the UI was never greeted\n" << daemon_.log();
+    const std::string own = daemon_.ns_path("/tmp/.ippui_cli0");
+    ASSERT_TRUE(wait_socket_file(own, 2s)) << "no UI socket " << own;
+    std::filesystem::create_symlink(own, dir_.file("cli0"));
+    // Lifting the handset of a line that is not registered gives the busy tone.
+    ASSERT_TRUE(phone_.write_stdin("hd\n"));
+    EXPECT_TRUE(phone_.wait_for_output("RSIP\nidle\nbz\n", 5s)) << phone_.out() << daemon_.log();
+    EXPECT_EQ(daemon_.log().find("Server ="), std::string::npos) << "an address without a name server";
+
+    // The name server comes up: the daemon asks again and gets its server.
+    LabDns dns;
+    if (!dns.start("127.0.0.7 sip.example.test\n", "127.0.0.2", 53, daemon_.nsenter_prefix()))
+        GTEST_SKIP() << dns.error();
+    EXPECT_TRUE(daemon_.wait_for_log("Client = 127.0.0.1:5060", 20s)) << daemon_.log();
+    EXPECT_TRUE(daemon_.alive());
+}
 
 }  // namespace
 }  // namespace orvtest

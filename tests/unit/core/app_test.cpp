@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "core/ktimer.h"
 #include "core/log.h"
 #include "net/relay.h"
+#include "net/resolv.h"
+#include "net/stun.h"
+#include "support/dns_fake.h"
 
 namespace {
 
@@ -211,12 +216,40 @@ TEST_F(Settings, ModeOneToFiveReplacesTheLineTables) {
         ASSERT_EQ(parse({"--mode", other}), 0);
         EXPECT_EQ(line_state_handle, &default_line_state_handle) << other;
     }
-    // A mode whose table is not there keeps the default table.
+    // A mode whose table is not there keeps the default table, and says so.
     line_mode_state_handles[3] = nullptr;
     settings_reset();
-    ASSERT_EQ(parse({"--mode", "3"}), 0);
-    EXPECT_EQ(line_state_handle, &default_line_state_handle);
+    {
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", "3"}), 0);
+        EXPECT_EQ(line_state_handle, &default_line_state_handle);
+        EXPECT_TRUE(log.has("option --mode 3: this operation mode is not available yet")) << log.text;
+    }
+    // A mode that is there, or a number that is no mode, says nothing.
+    for (const char *quiet : {"2", "7", "0"}) {
+        settings_reset();
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", quiet}), 0);
+        EXPECT_FALSE(log.has("not available")) << quiet << ": " << log.text;
+    }
     memcpy(line_mode_state_handles, saved, sizeof saved);
+}
+
+TEST_F(Settings, OptionsWhoseWorkIsMissingSaySo) {
+    // The tables of the operation modes are not there yet in this build.
+    for (int mode = 1; mode <= 5; mode++) {
+        if (line_mode_state_handles[mode]) continue;
+        settings_reset();
+        log_capture log;
+        ASSERT_EQ(parse({"--mode", std::to_string(mode)}), 0);
+        EXPECT_TRUE(log.has(("option --mode " + std::to_string(mode) + ": ").c_str())) << log.text;
+        EXPECT_TRUE(log.has("not available yet")) << log.text;
+    }
+    settings_reset();
+    log_capture log;
+    ASSERT_EQ(parse({"--alias-codec"}), 0);
+    EXPECT_EQ(gi_alias_codec, 1);
+    EXPECT_TRUE(log.has("option --alias-codec: codec lists per account are not available yet")) << log.text;
 }
 
 // ---- flags -------------------------------------------------------------------------
@@ -368,11 +401,30 @@ TEST_F(Settings, SecretsAreCopiedAndWipedFromTheCommandLine) {
         }
         EXPECT_NE(cfg_.password[0], a_->ptrs[i]);
     }
+    // The values are overwritten with NUL bytes, every byte of them.
+    EXPECT_EQ(a_->element(2), std::string(6, '\0'));
+    EXPECT_EQ(a_->element(5), std::string("--p3=") + std::string(8, '\0'));
+    EXPECT_EQ(a_->element(10), std::string(10, '\0'));
     // The option names stay; only their values go.
     EXPECT_STREQ(a_->store[5].data(), "--p3=");
     EXPECT_STREQ(a_->store[6].data(), "-p");
     EXPECT_STREQ(cfg_.login[0], "alice");
     EXPECT_EQ(a_->element(12), "alice");
+}
+
+TEST(Secrets, ProcessIsMadeNonDumpable) {
+    // In a child, so the test process keeps its own setting.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (prctl(PR_GET_DUMPABLE) != 1) _exit(2);  // starts dumpable
+        int rc = app_harden_process();
+        _exit(rc == 0 && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not dumpable before, 1: still dumpable after";
 }
 
 TEST_F(Settings, SecretCopiesSurviveAMoveOfTheRecord) {
@@ -746,6 +798,186 @@ TEST(Loop, IdlesThroughSignals) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     close(pipefd[0]);
+}
+
+// ---- start-up retries ---------------------------------------------------------------
+
+// An app whose server address and SIP socket start-up could not get at once: the
+// retry timer runs from the loop on the fake clock; the resolver knows no name
+// but asks the test's own name server.
+struct startup_fixture : public loop_fixture {
+    void SetUp() override {
+        loop_fixture::SetUp();
+        char tmpl[] = "/tmp/orv-startup-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::ofstream(dir + "/resolv.conf") << "# none\n";
+        std::ofstream(dir + "/hosts") << "127.0.0.9 known.example.test\n";
+        ASSERT_EQ(resolver_init(&a.resolver, &a), 0);
+        a.resolver.sockets = &a.sockets;
+        ASSERT_EQ(resolver_start(&a.resolver, (dir + "/resolv.conf").c_str(), (dir + "/hosts").c_str()), 0);
+        ASSERT_TRUE(dns.ok());
+        a.resolver.servers[0] = dns.addr();
+        ASSERT_EQ(ksock_register(&a.sockets, a.resolver.fd, resolv_send, resolv_recv, resolv_error, &a.resolver), 0);
+        a.startup = app_startup{};
+    }
+    void TearDown() override {
+        if (holder >= 0) close(holder);
+        resolver_destroy(&a.resolver);
+        loop_fixture::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+    // Someone else holds 127.0.0.1:port; the phone's SIP port is that port.
+    void take_sip_port() {
+        holder = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        socklen_t len = sizeof at;
+        getsockname(holder, reinterpret_cast<sockaddr *>(&at), &len);
+        a.phone.sip_port = ntohs(at.sin_port);
+    }
+    void advance_ms(int ms) {
+        long long us = static_cast<long long>(g_now.tv_usec) + ms * 1000LL;
+        g_now.tv_sec += static_cast<time_t>(us / 1000000);
+        g_now.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
+    int armed(ktimer_fn fn) {
+        int n = 0;
+        for (klist_item *it = a.timers.items.head; it; it = it->next)
+            if (static_cast<ktimer_item *>(it->obj)->callback == fn) n++;
+        return n;
+    }
+    // The port the SIP socket is bound to, -1 without one.
+    int bound_port() {
+        if (a.phone.sip_socket < 0) return -1;
+        sockaddr_in b{};
+        socklen_t len = sizeof b;
+        if (getsockname(a.phone.sip_socket, reinterpret_cast<sockaddr *>(&b), &len) != 0) return -1;
+        return ntohs(b.sin_port);
+    }
+    std::string dir;
+    dnstest::fake_server dns;
+    int holder = -1;
+};
+
+TEST_F(startup_fixture, TakenSipPortIsRetriedEveryTwoSecondsFromTheLoop) {
+    a.phone.server = "127.0.0.5";
+    ASSERT_NO_FATAL_FAILURE(take_sip_port());
+    const int port = a.phone.sip_port;
+    {
+        log_capture log;
+        EXPECT_EQ(app_startup_retry(&a), 1);
+        EXPECT_TRUE(log.has("socket bind error:")) << log.text;
+        EXPECT_TRUE(log.has("Server = 127.0.0.5")) << log.text;
+    }
+    EXPECT_EQ(a.phone.sip_socket, -1);
+    EXPECT_EQ(armed(phone_check_keepalive), 0) << "the phone's timers started without a SIP socket";
+    ASSERT_EQ(ktimer_set(&a.timers, APP_STARTUP_RETRY_MS, app_startup_retry, &a), 0);
+    EXPECT_EQ(APP_STARTUP_RETRY_MS, 2000);
+
+    // Still taken at the next tick: one more attempt, no second summary. (A timer
+    // is due once its deadline has passed.)
+    advance_ms(2001);
+    {
+        log_capture log;
+        app_run_once(&a, 0);
+        EXPECT_TRUE(log.has("socket bind error:")) << log.text;
+        EXPECT_FALSE(log.has("Server =")) << log.text;
+    }
+    EXPECT_EQ(armed(app_startup_retry), 1);
+
+    // Freed: nothing happens before the next tick, then the socket is ours, the
+    // phone's timers run and the retry ends.
+    close(holder);
+    holder = -1;
+    advance_ms(1998);
+    app_run_once(&a, 0);
+    EXPECT_EQ(a.phone.sip_socket, -1);
+    advance_ms(2);
+    app_run_once(&a, 0);
+    EXPECT_EQ(bound_port(), port);
+    EXPECT_NE(ksock_find(&a.sockets, a.phone.sip_socket), nullptr);
+    EXPECT_EQ(armed(phone_check_keepalive), 1);
+    EXPECT_EQ(armed(app_startup_retry), 0);
+    // A late call changes nothing.
+    EXPECT_EQ(app_startup_retry(&a), 0);
+    EXPECT_EQ(armed(phone_check_keepalive), 1);
+}
+
+TEST_F(startup_fixture, ServerNameIsAskedInTheBackgroundOnceAtATime) {
+    a.phone.server = "sip.example.test:5070";
+    a.phone.sip_port = 0;  // any free port
+    // The name server has not answered: the attempt returns at once, asking it.
+    EXPECT_EQ(app_startup_retry(&a), 1);
+    EXPECT_EQ(a.resolver.waits.count, 1);
+    EXPECT_EQ(app_startup_retry(&a), 1);
+    EXPECT_EQ(a.resolver.waits.count, 1) << "a second question while the first is open";
+    ASSERT_EQ(ktimer_set(&a.timers, APP_STARTUP_RETRY_MS, app_startup_retry, &a), 0);
+
+    app_run_once(&a, 0);  // the query goes out
+    dnstest::query q;
+    ASSERT_TRUE(dns.next(q));
+    EXPECT_EQ(q.name, "sip.example.test");
+    EXPECT_EQ(dns.drain(), 0);
+    EXPECT_EQ(a.phone.sip_socket, -1);
+    EXPECT_EQ(armed(phone_check_keepalive), 0);
+
+    // The answer: the same pass takes the address, opens the socket and starts the
+    // phone's timers, without waiting for the next tick.
+    dns.send(dnstest::a_answer(q.id, q.name, "127.0.0.9"), q.from);
+    for (int i = 0; i < 20 && a.resolver.waits.count > 0; i++) app_run_once(&a, 100);
+    ASSERT_EQ(a.resolver.waits.count, 0) << "the answer never arrived";
+    advance_ms(1);  // far short of the next tick
+    app_run_once(&a, 0);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.phone.server_addr.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, "127.0.0.9");
+    EXPECT_EQ(ntohs(a.phone.server_addr.sin_port), 5070);
+    EXPECT_GE(a.phone.sip_socket, 0);
+    EXPECT_EQ(armed(phone_check_keepalive), 1);
+    EXPECT_EQ(armed(app_startup_retry), 0);
+}
+
+TEST_F(startup_fixture, UnansweredNameIsAskedAgainAfterTenSeconds) {
+    a.phone.server = "sip.example.test";
+    EXPECT_EQ(app_startup_retry(&a), 1);
+    ASSERT_EQ(ktimer_set(&a.timers, APP_STARTUP_RETRY_MS, app_startup_retry, &a), 0);
+    app_run_once(&a, 0);
+    dnstest::query first;
+    ASSERT_TRUE(dns.next(first));
+    // Ticks at 2, 4, 6 and 8 s: the question is still open, nothing is sent.
+    for (int t = 0; t < 4; t++) {
+        advance_ms(2001);
+        app_run_once(&a, 0);
+        app_run_once(&a, 0);
+    }
+    EXPECT_EQ(dns.drain(), 0);
+    EXPECT_EQ(a.resolver.waits.count, 1);
+    // At 10 s it is withdrawn and asked afresh.
+    advance_ms(2001);
+    app_run_once(&a, 0);
+    app_run_once(&a, 0);
+    dnstest::query second;
+    ASSERT_TRUE(dns.next(second, 1000));
+    EXPECT_EQ(second.name, "sip.example.test");
+    EXPECT_NE(second.id, first.id);
+    EXPECT_EQ(a.resolver.waits.count, 1);
+    // A late answer to the withdrawn question is not taken.
+    dns.send(dnstest::a_answer(first.id, first.name, "127.0.0.9"), first.from);
+    app_run_once(&a, 100);
+    EXPECT_EQ(a.phone.server_addr.sin_addr.s_addr, 0u);
+    EXPECT_EQ(armed(app_startup_retry), 1);
+}
+
+TEST_F(startup_fixture, NameFromTheHostsFileNeedsNoQuestion) {
+    a.phone.server = "known.example.test";
+    a.phone.sip_port = 0;
+    EXPECT_EQ(app_startup_retry(&a), 0);
+    EXPECT_EQ(a.resolver.waits.count, 0);
+    EXPECT_GE(a.phone.sip_socket, 0);
+    EXPECT_EQ(armed(phone_check_keepalive), 1);
 }
 
 // ---- start-up notice ---------------------------------------------------------------

@@ -64,6 +64,7 @@ struct tree_case {
     std::vector<const char *> sockets;
     std::vector<std::string> args;
     std::string tree;  // with DIR for the directory
+    std::vector<std::string> logged = {};  // texts the configuration logs
 };
 
 std::string with_dir(std::string s, const std::string &dir) {
@@ -171,6 +172,28 @@ TEST_F(cmdline, option_sets_give_their_tree) {
          " alias id=0 server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null fwd=0/'' exp=300 sub=3600 "
          "wait=1\n"
          "  contact 0 '1001' login='' pw='' name='' gw=null current\n"},
+        {"counts beyond an int saturate",
+         {"mg0", "ui0"},
+         base({"-s", "192.0.2.1", "-u", "1001", "-e", "3000000000", "--subscribe-expiry", "4294967296", "-t",
+               "99999999999"}),
+         "server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null stun=null client=null port=5060 fwd=0\n"
+         "group\n"
+         " line id=1 t38=0 ui='DIR/ui0' cli='/tmp/.ippui_cli0' mg='DIR/mg0'\n"
+         " alias id=0 server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null fwd=2147483647/'' "
+         "exp=2147483647 sub=2147483647 wait=1\n"
+         "  contact 0 '1001' login='' pw='' name='' gw=null current\n"},
+        {"negative counts are refused with a log line and the defaults taken",
+         {"mg0", "ui0"},
+         base({"-s", "192.0.2.1", "-u", "1001", "-e", "-5", "--subscribe-expiry", "-1", "-t", "-2", "--mwi",
+               "-3"}),
+         "server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null stun=null client=null port=5060 fwd=0\n"
+         "group\n"
+         " line id=1 t38=0 ui='DIR/ui0' cli='/tmp/.ippui_cli0' mg='DIR/mg0'\n"
+         " alias id=0 server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null fwd=0/'' exp=300 sub=3600 "
+         "wait=1\n"
+         "  contact 0 '1001' login='' pw='' name='' gw=null current\n",
+         {"registration expiry (-e) -5 refused", "subscription expiry (--subscribe-expiry) -1 refused",
+          "call-forward type (-t) -2 refused", "message waiting (--mwi) -3 refused"}},
         {"no-UI mode with a UI peer",
          {},
          {"--no-ui", "--mg", "DIR/mg%d", "--ui", "DIR/peer", "-s", "192.0.2.1", "-u", "1001"},
@@ -186,10 +209,13 @@ TEST_F(cmdline, option_sets_give_their_tree) {
         temp_dir here;
         for (const char *s : c.sockets) ASSERT_TRUE(phone_test::make_socket_file(here.file(s)));
         settings_reset();
+        log_capture log;
         cmdline_run run(here, c.args);
         ASSERT_EQ(run.parse_rc, 0);
         EXPECT_EQ(run.rc, 0);
         EXPECT_EQ(run.tree(), with_dir(c.tree, here.path()));
+        for (const std::string &text : c.logged) EXPECT_TRUE(log.has(text)) << text << "\n" << log.text();
+        EXPECT_GE(run.ph.mwi, 0);
         EXPECT_EQ(run.ph.line_count, run.ph.groups.head
                                          ? static_cast<group *>(run.ph.groups.head->obj)->lines.count
                                          : -1);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/ip.h>
+#include <sys/stat.h>
 
 #include "support/phone_helpers.h"
 #include "core/ktimer.h"
@@ -212,6 +213,60 @@ TEST_F(net, sip_socket_that_cannot_bind_stays_unset) {
     close(holder);
     EXPECT_EQ(phone_create_socket(ph, &t.a.sockets), 0);  // the retry once the port is free
     EXPECT_GE(ph->sip_socket, 0);
+}
+
+TEST_F(net, lines_reach_their_ui_while_the_sip_port_is_taken) {
+    temp_dir dir;
+    ASSERT_TRUE(phone_test::make_socket_file(dir.file("ui0")));
+    line *l = line_create(g);
+    l->ui_peer_path = dir.file("ui0");
+    l->ui_local_path = dir.file("cli0");
+    klist_push_back(&g->lines, l);
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    ph->server = "127.0.0.5";
+    ph->sip_port = ntohs(a.sin_port);
+    ASSERT_EQ(phone_set_addr(ph, &t.a.resolver), 0);
+    EXPECT_EQ(phone_create_socket(ph, &t.a.sockets), -1);
+    EXPECT_EQ(ph->sip_socket, -1);
+    ASSERT_GE(l->ui_sock, 0) << "the line's UI was left unconnected";
+    EXPECT_NE(ksock_find(&t.a.sockets, l->ui_sock), nullptr);
+    struct stat st {};
+    EXPECT_EQ(stat(dir.file("cli0").c_str(), &st), 0);
+    close(holder);
+}
+
+TEST_F(net, sip_socket_that_cannot_be_registered_is_closed) {
+    const int port = free_udp_port();
+    ph->server = "127.0.0.5";
+    ph->sip_port = port;
+    ASSERT_EQ(phone_set_addr(ph, &t.a.resolver), 0);
+    // A registry that refuses every socket (an unsorted list takes no insertion).
+    klist refusing{};
+    ASSERT_EQ(klist_init(&refusing, KLIST_UNSORTED, nullptr, nullptr), 0);
+    {
+        log_capture log;
+        EXPECT_EQ(phone_open_sip_socket(ph, &refusing), -1);
+        EXPECT_TRUE(log.has("register sip socket error!")) << log.text();
+        EXPECT_EQ(ph->sip_socket, -1);
+    }
+    // Nothing of ours holds the port any more: we can bind it, and so can the retry.
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0) << strerror(errno);
+    close(probe);
+    log_capture log;
+    EXPECT_EQ(phone_open_sip_socket(ph, &t.a.sockets), 0) << log.text();
+    EXPECT_GE(ph->sip_socket, 0);
+    EXPECT_NE(ksock_find(&t.a.sockets, ph->sip_socket), nullptr);
 }
 
 TEST_F(net, relay_socket_is_adopted) {

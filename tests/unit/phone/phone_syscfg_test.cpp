@@ -179,6 +179,20 @@ TEST_P(from_keys, key_sets_give_their_tree) {
          " alias id=0 server='192.0.2.1:5080' proxy='192.0.2.2' domain='192.0.2.1' obd='' fwd=0/'' exp=60 "
          "sub=600 wait=0\n"
          "  contact 0 '1001' login='' pw='' name='' gw=null current\n"},
+        {"counts beyond an int saturate; negative ones are refused",
+         {{"SIP_GROUP_NUM", "1"},
+          {"SIP_REGISTRAR", "192.0.2.1"},
+          {"SIP_CONTACT0_GROUP", "0"},
+          {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+          {"SIP_CONTACT0_EXPIRED", "3000000000"},
+          {"SIP_CONTACT0_SUBSCRIBE_EXPIRED", "-5"},
+          {"SIP_CONTACT0_FORWARD_TYPE", "-1"}},
+         "server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd=null stun=null client=null port=5060 fwd=0\n"
+         "group\n"
+         " line id=1 t38=0 ui='/tmp/.ippui0' cli='/tmp/.ippui_cli0' mg='/tmp/mg0'\n"
+         " alias id=0 server='192.0.2.1' proxy='192.0.2.1' domain='192.0.2.1' obd='' fwd=0/'' exp=2147483647 "
+         "sub=3600 wait=1\n"
+         "  contact 0 '1001' login='' pw='' name='' gw=null current\n"},
         {"skipped slots: disabled, group out of range, bad group index, no numbers, no server",
          plus(ONE_ACCOUNT, {{"SIP_GROUP_NUM", "1"},
                             {"SIP_CONTACT1_GROUP", "0"},
