@@ -19,6 +19,7 @@
 #include "core/ktimer.h"
 #include "core/log.h"
 #include "media/mgcli.h"
+#include "media/mgtrans.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -279,6 +280,8 @@ int line_destroy(void *p) noexcept {
     // No armed timer may fire for a line that is gone.
     if (ktimer *t = line_timer_list(l))
         for (auto cb : line_timer_callbacks) ktimer_reset(t, cb, l);
+    // Nor may the gateway's liveness connection call back into it.
+    line_disconnect_mg(l);
     // The line owns its current call as much as its pending ones.
     call_destroy(std::exchange(l->call, nullptr));
     klist_destroy(&l->calls);

@@ -137,20 +137,17 @@ mgcli_session::~mgcli_session() { close_fd(&fd); }
 int mgcli_parse_address(const char *addr, sockaddr_storage *ss, socklen_t *len) noexcept {
     if (!addr || !ss || !len) return -1;
     *ss = sockaddr_storage{};
-    const char *path = nullptr;
-    const char *tcp = nullptr;
-    if (strncmp(addr, "unix:", 5) == 0)
-        path = addr + 5;
-    else if (strncmp(addr, "tcp:", 4) == 0)
-        tcp = addr + 4;
-    else if (strchr(addr, '/'))
-        path = addr;
-    else
-        tcp = addr;
-    if (path) return parse_unix(path, reinterpret_cast<sockaddr_un *>(ss), len);
-    if (parse_tcp(tcp, reinterpret_cast<sockaddr_in *>(ss)) < 0) return -1;
-    *len = sizeof(sockaddr_in);
-    return 0;
+    auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+    auto *sun = reinterpret_cast<sockaddr_un *>(ss);
+    if (strncmp(addr, "unix:", 5) == 0) return parse_unix(addr + 5, sun, len);
+    const bool prefixed = strncmp(addr, "tcp:", 4) == 0;
+    if (parse_tcp(prefixed ? addr + 4 : addr, sin) == 0) {
+        *len = sizeof(sockaddr_in);
+        return 0;
+    }
+    if (prefixed) return -1;
+    // Bare and not a dotted IPv4 address (with an optional port): a path.
+    return parse_unix(addr, sun, len);
 }
 
 int mgcli_connect(const char *addr, int timeout_ms) noexcept {

@@ -92,7 +92,8 @@ int mgcli_send_event(mgcli *h, const mgcli_event *event) noexcept;
 int mgcli_set_session_attr(mgcli *h, int session_id, const char *name, const char *value) noexcept;
 
 // Where a gateway address text leads: "unix:PATH", "tcp:A.B.C.D[:PORT]", or a
-// bare form (a text with "/" is a path, anything else the TCP form).
+// bare form: a dotted IPv4 address with an optional port is TCP, anything else a
+// local socket path. The TCP port is 6221 unless given.
 int mgcli_parse_address(const char *addr, sockaddr_storage *ss, socklen_t *len) noexcept;
 // Opens a stream connection to a gateway address within `timeout_ms`; the
 // descriptor is non-blocking. -1 on failure.

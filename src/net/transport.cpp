@@ -384,7 +384,7 @@ int transport_stun_apply(app *a, uint32_t mapped_addr, int mapped_port) noexcept
     for (klist_item *it = p->groups.head; it; it = it->next) {
         auto *g = static_cast<group *>(it->obj);
         if (p->mwi) group_subscriber(g);
-        group_connect_mg(g);
+        group_connect_mg(g, &a->timers);
         group_register(g, &a->timers);
     }
     g_stun_ok = 1;

@@ -302,7 +302,7 @@ int phone_set_timer(phone *p, ktimer *timers) noexcept {
     } else {
         for (klist_item *it = p->groups.head; it; it = it->next) {
             auto *g = static_cast<group *>(it->obj);
-            group_connect_mg(g);
+            group_connect_mg(g, timers);
             group_register(g, timers);
             if (p->mwi) group_subscriber(g);
         }

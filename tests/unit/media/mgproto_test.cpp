@@ -607,7 +607,11 @@ TEST(MgAddress, Forms) {
         {"tcp:1.2.3.4:70000", 0, nullptr, 0, nullptr},
         {"tcp:1.2.3.4x", 0, nullptr, 0, nullptr},
         {"tcp:0001.2.3.4", 0, nullptr, 0, nullptr},
-        {"localhost", 0, nullptr, 0, nullptr},
+        // Bare and not a dotted IPv4 address with an optional port: a path.
+        {"localhost", AF_UNIX, nullptr, 0, "localhost"},
+        {"mg0", AF_UNIX, nullptr, 0, "mg0"},
+        {"1.2.3", AF_UNIX, nullptr, 0, "1.2.3"},
+        {"256.0.0.1:6221", AF_UNIX, nullptr, 0, "256.0.0.1:6221"},
         {"unix:", 0, nullptr, 0, nullptr},
     };
     for (const ac &c : cases) {

@@ -9,6 +9,7 @@
 #include "line/call.h"
 #include "phone/group.h"
 #include "line/line.h"
+#include "media/mgtrans.h"
 #include "net/stun.h"
 #include "sip/register.h"
 #include "support/transport_helpers.h"
@@ -389,6 +390,7 @@ protected:
     void TearDown() override {
         g_stun_ok = 0;
         ktimer_reset(&a.timers, phone_stun, &a.phone);
+        ktimer_reset(&a.timers, line_connect_mg_timer, l);
         with_call::TearDown();
     }
     // The interval of the armed phone_stun timer, -1 when none.
@@ -398,6 +400,15 @@ protected:
             if (t->callback == phone_stun) return t->interval;
         }
         return -1;
+    }
+    // The timers armed with this callback and argument, as "interval,interval,...".
+    std::string armed(ktimer_fn cb, void *arg) {
+        std::string out;
+        for (klist_item *it = a.timers.items.head; it; it = it->next) {
+            auto *t = static_cast<ktimer_item *>(it->obj);
+            if (t->callback == cb && t->arg == arg) out += (out.empty() ? "" : ",") + std::to_string(t->interval);
+        }
+        return out;
     }
 };
 
@@ -427,9 +438,10 @@ TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests
     ASSERT_EQ(transport_stun_apply(&a, 0xC6336407, 40000), 0);
     EXPECT_EQ(g_stun_ok, 1);
     EXPECT_EQ(stun_interval(), 30000);
-    EXPECT_EQ(a.timers.items.count, 1) << "the 3 s request timer was replaced, not doubled";
+    EXPECT_EQ(armed(phone_stun, &a.phone), "30000") << "the 3 s request timer was replaced, not doubled";
     EXPECT_EQ(log.count("message-waiting subscription not built yet"), 1);
-    EXPECT_EQ(log.count("media-gateway link not built yet"), 1);
+    EXPECT_EQ(armed(line_connect_mg_timer, l), "1000") << "the line connects to its gateway a second later";
+    EXPECT_EQ(a.timers.items.count, 2);
     EXPECT_EQ(log.count("start registration"), 1);
     EXPECT_TRUE(log.has("NAT IP:198.51.100.7:40000"));
 
@@ -437,7 +449,8 @@ TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests
     ASSERT_EQ(transport_stun_apply(&a, 0xC6336408, 40002), 0);
     EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.8:40002");
     EXPECT_FALSE(log.has("start registration"));
-    EXPECT_EQ(a.timers.items.count, 1);
+    EXPECT_EQ(armed(line_connect_mg_timer, l), "1000") << "a later answer does not connect the line again";
+    EXPECT_EQ(a.timers.items.count, 2);
 }
 
 TEST_F(stun_answer, a_datagram_that_is_no_binding_response_goes_on_as_sip) {
