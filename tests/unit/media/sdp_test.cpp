@@ -390,6 +390,56 @@ TEST_F(sdp_fixture, answer_keyed_as_the_offer_when_the_fast_cipher_is_on) {
     EXPECT_EQ(text_of(call_create_local_sdp(c, keyed.get())).find("k="), std::string::npos);
 }
 
+// Offers no peer should send: each gives no answer or one that parses back with
+// exactly one line carrying our port and a format.
+TEST_F(sdp_fixture, hostile_offers_give_no_answer_or_a_valid_one) {
+    std::string many = remote_offer({});
+    for (int i = 0; i < 200; ++i) many += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 3\r\n";
+    std::string many_then_match = many + "m=audio 5000 RTP/AVP 0\r\n";
+    const std::string cases[] = {
+        lines({"v=0", "o=peer 1 1 IN IP4 198.51.100.9", "s=-", "t=0 0", "m=audio 4000 RTP/AVP 0"}),
+        lines({"v=0", "o=peer 1 1 IN IP4 198.51.100.9", "s=-", "t=0 0", "m=audio 4000 RTP/AVP 0",
+               "c=IN IP4 198.51.100.9"}),
+        remote_offer({"m=audio 0 RTP/AVP 0"}),
+        remote_offer({"m=audio 65535 RTP/AVP 0"}),
+        remote_offer({"m=audio 70000 RTP/AVP 0"}),
+        remote_offer({"m=audio 4000 RTP/AVP 0", "a=ptime:0"}),
+        remote_offer({"m=audio 4000 RTP/AVP 0", "a=ptime:-1"}),
+        remote_offer({"m=audio 4000 RTP/AVP 0", "a=ptime:100000"}),
+        many,
+        many_then_match,
+        remote_offer({"m=audio 4000 RTP/AVP 96 97", "a=rtpmap:96 ", "a=rtpmap:97", "a=rtpmap: /8000"}),
+        remote_offer({"m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000/1/extra/parts"}),
+        lines({"v=0", "o=peer 1 1 IN IP4 198.51.100.9", "s=-", "c=IN IP4 peer.invalid", "t=0 0",
+               "m=audio 4000 RTP/AVP 8"}),
+        remote_offer({"m=audio 4000 RTP/AVP", "m=image 4002 udptl"}),
+    };
+    int answered = 0;
+    for (const std::string &offer : cases) {
+        gi_set_ptime = -1;
+        sdp_ptr remote = parse(offer);
+        ASSERT_TRUE(remote) << offer;
+        for (int form = 0; form < 2; ++form) {
+            sdp_ptr a(form ? call_create_local_sdp(c, remote.get()) : line_create_local_sdp(l, remote.get()));
+            if (!a) continue;
+            ++answered;
+            sdp_ptr back = parse(render(a.get()));
+            ASSERT_TRUE(back) << offer;
+            int live = 0;
+            for (int i = 0; auto *m = static_cast<sdp_media_t *>(osip_list_get(&back->m_medias, i)); ++i) {
+                if (!m->m_port || strcmp(m->m_port, "0") == 0) continue;
+                ++live;
+                EXPECT_STREQ(m->m_port, "16384") << offer;
+                EXPECT_GT(osip_list_size(&m->m_payloads), 0) << offer;
+            }
+            EXPECT_EQ(live, 1) << offer;
+        }
+    }
+    // Answered: all but the 200 unmatched lines, the nameless rtpmaps, the
+    // malformed codec name and the lines without formats.
+    EXPECT_EQ(answered, 2 * 10);
+}
+
 // ---- T.38 -------------------------------------------------------------------------------------
 
 // As fax gateways and ATAs send it: flags without a value, odd capitalisation.
