@@ -473,8 +473,6 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_MUL_NUM: gi_mul_num = 1; break;
         case OPT_ALIAS_CODEC:
             gi_alias_codec = 1;
-            LOG("option --alias-codec: codec lists per account are not available yet, every account offers the "
-                "gateway's codecs");
             break;
         case OPT_PENDING_LBC: gi_pending_lbc = 1; break;
         case OPT_DF_LINE: gi_default_line = atoi_safe(arg); break;

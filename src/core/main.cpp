@@ -38,7 +38,7 @@ constexpr const char *USAGE =
     "  -p, --p1..--p4 TEXT        password (hidden from the process list once read)\n"
     "  --gw-prefix, --gw-prefix2..4 DIGITS  gateway prefix of the account\n"
     "  --mul-num                  several numbers share one account\n"
-    "  --alias-codec              each account keeps its own codec list (not available yet)\n"
+    "  --alias-codec              each account keeps its own codec list\n"
     "  --agent TEXT               User-Agent value\n"
     "\n"
     "Registration:\n"

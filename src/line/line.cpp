@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "media/mgcli.h"
 #include "media/mgtrans.h"
+#include "media/rfc3264.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -246,6 +247,8 @@ const char *line_state_name_of(int state) noexcept {
 
 void line_mgcli_release::operator()(struct mgcli *h) const noexcept { mgcli_release(h); }
 
+void line_rfc3264_free::operator()(struct osip_rfc3264 *cnf) const noexcept { osip_rfc3264_free(cnf); }
+
 
 int line_init(line *l, group *owner) noexcept {
     if (!l) {
@@ -257,7 +260,8 @@ int line_init(line *l, group *owner) noexcept {
     l->state = gi_old_ui == 2 && gi_omode == 2 ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     klist_init(&l->calls, KLIST_UNSORTED, call_destroy, call_cmp);
     klist_init(&l->ct_sessions, KLIST_UNSORTED, nullptr, nullptr);
-    return 0;
+    l->rfc3264.reset(osip_rfc3264_create());
+    return l->rfc3264 ? 0 : -1;
 }
 
 line *line_create(group *owner) noexcept {

@@ -23,6 +23,7 @@ struct call;
 struct alias;
 struct mgcli;
 struct media_gateway_info;
+struct osip_rfc3264;
 struct ktimer;
 
 // Line states; the numbers are fixed.
@@ -114,6 +115,10 @@ constexpr size_t LINE_STATE_TEXT_SIZE = 512;
 struct line_mgcli_release {
     void operator()(struct mgcli *h) const noexcept;
 };
+// The line owns its codec list and releases it with osip_rfc3264_free.
+struct line_rfc3264_free {
+    void operator()(struct osip_rfc3264 *cnf) const noexcept;
+};
 
 struct line : kobj {
     struct call *call = nullptr;    // the current call, owned; null when none
@@ -126,7 +131,7 @@ struct line : kobj {
     int flash_hold = 0;
     int lbc_index = 0;   // account (line button) chosen by "hf1".."hf4", ":retrieve1".."4"; 0 none
     int last_error = 0;  // status of the last final error response to our INVITE
-    void *rfc3264 = nullptr;        // codec negotiation context of the SDP offer/answer code
+    std::unique_ptr<struct osip_rfc3264, line_rfc3264_free> rfc3264;  // codec list, made with the line
     std::string input;              // last UI text that was no command (dialled digits)
     std::string dial_number;        // number being called, also the transfer target
     std::string xfer_target;        // blind-transfer target

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/app.h"
 #include "phone/group.h"
 #include "core/log.h"
+#include "media/rfc3264.h"
 
 namespace {
 
@@ -32,8 +34,14 @@ int alias_init(alias *a, group *owner) noexcept {
     *a = alias{};
     kobj_set(a, "alias", owner, KOBJ_MAGIC_INPLACE, alias_destroy);
     init_lists(a);
+    if (gi_alias_codec) {
+        a->rfc3264.reset(osip_rfc3264_create());
+        if (!a->rfc3264) return -1;
+    }
     return 0;
 }
+
+void alias_rfc3264_free::operator()(struct osip_rfc3264 *cnf) const noexcept { osip_rfc3264_free(cnf); }
 
 alias *alias_create(group *owner) noexcept {
     auto *a = new (std::nothrow) alias;

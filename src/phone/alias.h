@@ -7,6 +7,7 @@
 
 #include <osip2/osip.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,10 +16,16 @@
 #include "core/kobj.h"
 
 struct group;
+struct osip_rfc3264;
 
 constexpr int ALIAS_DEFAULT_EXPIRES = 300;       // seconds
 constexpr int ALIAS_DEFAULT_SUB_EXPIRES = 3600;  // seconds
 constexpr int ALIAS_MAX_CONTACTS = 4;            // numbers 1..4 of an account
+
+// An account with its own codec list (gi_alias_codec) releases it with osip_rfc3264_free.
+struct alias_rfc3264_free {
+    void operator()(struct osip_rfc3264 *cnf) const noexcept;
+};
 
 struct alias : kobj {
     klist contacts;                   // contact, unsorted; release contact_destroy, compare contact_cmp
@@ -44,6 +51,9 @@ struct alias : kobj {
     osip_transaction_t *sub_transaction = nullptr;
     osip_transaction_t *bye_transaction = nullptr;
     osip_transaction_t *invite_transaction = nullptr;
+    // The account's own codec list, used instead of the line's when gi_alias_codec
+    // is set; null otherwise.
+    std::unique_ptr<struct osip_rfc3264, alias_rfc3264_free> rfc3264;
 };
 
 int alias_init(alias *a, group *owner) noexcept;

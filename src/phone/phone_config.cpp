@@ -22,6 +22,7 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "line/line.h"
+#include "media/sdp.h"
 #include "phone/alias.h"
 #include "phone/contact.h"
 #include "phone/group.h"
@@ -296,6 +297,7 @@ int add_alias_from_cmd(phone *p, group *g, const cmd_config *cfg) {
         return -1;
     }
     a->i_id = 0;
+    if (gi_alias_codec) alias_media_init(a.get());
     contact_ptr free_contact(contact_create(a.get()));
     if (!free_contact) {
         LOG("contact create error");
@@ -567,6 +569,7 @@ int add_alias_from_keys(phone *p, std::vector<group_ptr> &groups, int j) {
     a->i_call_wait = call_wait ? atoi_safe(call_wait->c_str()) : gi_is_waiting;
     LOG("server:%s domain:%s proxy:%s", show(a->s_server), show(a->s_domain), show(a->s_proxy));
     a->i_id = j;
+    if (gi_alias_codec) alias_media_init(a.get());
     if (klist_push_back(&groups[g]->aliases, a.get()) != 0) {
         LOG("insert alias error");
         return -1;

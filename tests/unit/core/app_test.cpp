@@ -245,11 +245,6 @@ TEST_F(Settings, OptionsWhoseWorkIsMissingSaySo) {
         EXPECT_TRUE(log.has(("option --mode " + std::to_string(mode) + ": ").c_str())) << log.text;
         EXPECT_TRUE(log.has("not available yet")) << log.text;
     }
-    settings_reset();
-    log_capture log;
-    ASSERT_EQ(parse({"--alias-codec"}), 0);
-    EXPECT_EQ(gi_alias_codec, 1);
-    EXPECT_TRUE(log.has("option --alias-codec: codec lists per account are not available yet")) << log.text;
 }
 
 // ---- flags -------------------------------------------------------------------------

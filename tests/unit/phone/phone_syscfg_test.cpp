@@ -3,6 +3,7 @@
 // tree is compared as text.
 #include <map>
 
+#include "media/rfc3264.h"
 #include "support/phone_helpers.h"
 
 namespace {
@@ -335,6 +336,34 @@ TEST_P(from_keys, twenty_accounts_of_four_numbers) {
         ASSERT_EQ(a->contacts.count, 4);
         EXPECT_EQ(*static_cast<contact *>(klist_last(&a->contacts))->s_dial_digits, std::to_string(j * 10 + 3));
     }
+}
+
+// The payload numbers of an account's own codec list, in order.
+std::string codec_payloads(alias *a) {
+    std::string out;
+    if (!a || !a->rfc3264) return "no list";
+    for (int i = 0; i < RFC3264_MAX_ENTRIES; ++i) {
+        sdp_media_t *m = osip_rfc3264_get(a->rfc3264.get(), i);
+        auto *pt = m ? static_cast<const char *>(osip_list_get(&m->m_payloads, 0)) : nullptr;
+        if (pt) out += (out.empty() ? "" : " ") + std::string(pt);
+    }
+    return out;
+}
+
+TEST_P(from_keys, accounts_keep_their_own_codecs_when_asked) {
+    gi_alias_codec = 1;
+    gi_outband_dtmf_type = 0;
+    keys kv = {{"SIP_GROUP_NUM", "1"},               {"SIP_REGISTRAR", "192.0.2.1"},      {"SIP_CONTACT0_GROUP", "0"},
+               {"SIP_CONTACT0_DIAL_DIGITS", "1001"}, {"SIP_CONTACT1_GROUP", "0"},
+               {"SIP_CONTACT1_DIAL_DIGITS", "1002"}, {"P0_AUDIO_CODEC_PREFERENCE", "g729, ulaw"}};
+    ASSERT_EQ(configure(kv), 0);
+    group *g = first_group();
+    ASSERT_EQ(g->aliases.count, 2);
+    auto *a0 = static_cast<alias *>(g->aliases.head->obj);
+    auto *a1 = static_cast<alias *>(g->aliases.head->next->obj);
+    // Its own preference; without one, every built-in format in the table's order.
+    EXPECT_EQ(codec_payloads(a0), "18 0");
+    EXPECT_EQ(codec_payloads(a1), "0 8 4 18 3");
 }
 
 TEST_P(from_keys, failures_and_their_texts) {
