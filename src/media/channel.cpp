@@ -329,8 +329,13 @@ int phone_open_media(phone *p, call *c) noexcept {
 
 int phone_init_media(phone *p, call *c, int use_local_sdp, int keep_disabled) noexcept {
     LOG("phone init media");
-    struct mgcli *h = nullptr;
-    if (!ready(p, c, &h)) return -1;
+    LOG("use local sdp %d, keep disabled %d", use_local_sdp, keep_disabled);
+    if (!p || !c || !line_of(c)) {
+        LOG("critical:parameter is null!");
+        return -1;
+    }
+    // Without a gateway client the request below fails; the choice is made first.
+    struct mgcli *h = mgcli_of(c);
     crypt_set_session_attrs(line_of(c), c);
     try {
         // The codec comes from our answer: the one we sent, or one made now from

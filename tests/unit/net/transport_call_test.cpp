@@ -70,10 +70,10 @@ TEST_F(with_call, an_ack_with_sdp_answers_the_offer_of_our_200) {
         bool held = false;    // the line is in its held state
     } rows[] = {
         {"our 200 carried the offer: the ACK's SDP is the answer", 0, 0, true, true, 0, true,
-         "media not opened (local sdp 0"},
+         "use local sdp 0, keep disabled 0"},
         {"the answer was in our 200: the ACK's SDP is dropped", 1, 0, true, true, 1, false, "transport process ack"},
         {"with STUN the offered media opens at the ACK", 1, 1, true, false, 1, false,
-         "media not opened (local sdp 1"},
+         "use local sdp 1, keep disabled 0"},
         {"with STUN on a held line the media waits", 1, 1, true, false, 0, false, "transport process ack", true},
         {"a call that is not the line's current call", 0, 0, false, true, 0, false, "call is not current call"},
         {"an ACK without a body", 0, 0, true, false, 0, false, "transport process ack"},
