@@ -670,7 +670,8 @@ TEST_F(ResolverNet, HeldBackNamesWakeTheLoopWithinASecond) {
         std::vector<done_log *> d;
         for (int i = 0; i < names; i++) {
             d.push_back(&fresh());
-            ASSERT_EQ(resolver_go(&r, ("h" + std::to_string(n++) + ".test").c_str(), d.back(), record_done), 0);
+            std::string name = std::to_string(n++).insert(0, 1, 'h').append(".test");
+            ASSERT_EQ(resolver_go(&r, name.c_str(), d.back(), record_done), 0);
         }
         resolver_run(&r);
         flush();

@@ -345,7 +345,9 @@ std::string codec_payloads(alias *a) {
     for (int i = 0; i < RFC3264_MAX_ENTRIES; ++i) {
         sdp_media_t *m = osip_rfc3264_get(a->rfc3264.get(), i);
         auto *pt = m ? static_cast<const char *>(osip_list_get(&m->m_payloads, 0)) : nullptr;
-        if (pt) out += (out.empty() ? "" : " ") + std::string(pt);
+        if (!pt) continue;
+        if (!out.empty()) out += ' ';
+        out += pt;
     }
     return out;
 }

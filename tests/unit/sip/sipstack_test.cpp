@@ -567,7 +567,10 @@ TEST_F(SipStack, WaitingInvitesAreLoggedOnceNotOnEveryPass) {
     };
     passes(5);
     EXPECT_TRUE(logged().empty());
-    for (int i = 0; i < 20; i++) ASSERT_NE(feed(incoming("INVITE", ("z9hG4bKlog" + std::to_string(i)).c_str())), nullptr);
+    for (int i = 0; i < 20; i++) {
+        std::string branch = std::string("z9hG4bKlog").append(std::to_string(i));
+        ASSERT_NE(feed(incoming("INVITE", branch.c_str())), nullptr);
+    }
     passes(50);
     std::vector<std::string> first = logged();
     ASSERT_EQ(first.size(), 1u);
