@@ -1,0 +1,46 @@
+// The phone call API: how call control acts on calls. The line handlers, the
+// transfer sessions and a few SIP callbacks place, answer, refuse, cancel and end
+// calls, hold and retrieve them, switch them to conference or T.38, transfer
+// them and send DTMF or a flash only through these operations. Each builds its
+// SIP message, starts or uses a transaction and opens, switches or closes the
+// call's media.
+//
+// Results are 0 for success and -1 for failure unless stated.
+#pragma once
+
+#include <osipparser2/osip_message.h>
+
+struct call;
+struct line;
+struct phone;
+
+// A new outgoing call on the line to the dialled text; -2 when no usable account
+// exists.
+int phone_invite(phone *p, line *l, const char *text) noexcept;
+// Answers the line's current call with 200.
+int phone_connect(phone *p, line *l) noexcept;
+// Answers the line's current call with the given final status.
+int phone_unanswer(phone *p, line *l, int status) noexcept;
+// Sends BYE, closes the media and destroys the call.
+int phone_bye(phone *p, call *c) noexcept;
+// Sends CANCEL, closes the media and destroys the call.
+int phone_cancel(phone *p, call *c) noexcept;
+// Sends the ACK for a 2xx to the call's INVITE or re-INVITE.
+int phone_ack(phone *p, call *c) noexcept;
+// Re-INVITE of the line's current call: kind 0 hold, 1 retrieve, 2 conference, 3 T.38.
+int phone_reinvite(phone *p, line *l, int kind) noexcept;
+// Calls a transfer target as the second call of a new transfer session.
+int phone_transfer_invite(phone *p, line *l, const char *target) noexcept;
+// Sends REFER on the call's dialog; replaces and host may be null.
+int phone_refer(phone *p, call *c, const char *target, const char *replaces, const char *host) noexcept;
+// Sends the first digit of the line's dial_number by the call's DTMF method.
+int phone_dtmf(phone *p, line *l) noexcept;
+// Sends that digit in an INFO with the given Content-Type (or the default).
+int dtmf_with_sip_info(phone *p, line *l, const char *content_type) noexcept;
+// Sends a flash signal in an INFO.
+int phone_flashhook(phone *p, line *l) noexcept;
+
+// 1 when every character of the text is one of "1234567890*# ", else 0.
+int is_dial_string(const char *text) noexcept;
+// Under gi_auth_mode, the call's kept credentials go first in the request.
+int add_call_auth(call *c, osip_message_t *request) noexcept;
