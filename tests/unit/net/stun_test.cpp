@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fuzz/stun_fuzz_one.h"
 #include "net/stun.h"
 #include "phone/alias.h"
 #include "phone/group.h"
@@ -176,6 +180,27 @@ TEST(stun_parse, text_attributes_are_copied_within_their_limits_and_terminated) 
     ASSERT_EQ(m.unknown_attributes.num_attributes, 4);
     EXPECT_EQ(m.unknown_attributes.attr_type[0], 0x0001);
     EXPECT_EQ(m.unknown_attributes.attr_type[3], 0x0020);
+}
+
+// The kept fuzz corpus, replayed on every test run (under the sanitizers of the
+// test build): recorded answers, our request, broken messages, SIP text.
+TEST(stun_parse, the_kept_fuzz_corpus_runs_clean) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/stun", ec))
+        files.push_back(e.path().string());
+    ASSERT_GE(files.size(), 10u) << "the kept corpus is missing";
+    transport_test::log_capture quiet;
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        std::ifstream in(f, std::ios::binary);
+        std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(stun_fuzz::feed(reinterpret_cast<const uint8_t *>(b.data()), b.size()));
+    }
+    // The recorded answer with our id put in was taken, and the rig let it go again.
+    EXPECT_TRUE(quiet.has("NAT IP:127.0.0.1:50688"));
+    EXPECT_EQ(g_stun_ok, 0);
 }
 
 // A fixed random source: 0x01020304, 0x05060708, ...
