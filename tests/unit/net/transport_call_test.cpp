@@ -547,6 +547,45 @@ TEST_F(stun_server_peer, the_last_three_requests_are_answered_and_no_older_one) 
     EXPECT_EQ(log.count("recv stun msg filtered!"), 3);
 }
 
+uint32_t fixed_rand() { return 0x0BADCAFEu; }
+
+TEST_F(stun_server_peer, for_a_server_name_the_address_it_resolves_to_counts) {
+    char dir_template[] = "/tmp/orv-stun-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    FILE *f = fopen((dir + "/hosts").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("127.0.0.1 stun.example.test\n127.0.0.2 elsewhere.example.test\n", f);
+    fclose(f);
+    f = fopen((dir + "/resolv.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(resolver_start(&a.resolver, (dir + "/resolv.conf").c_str(), (dir + "/hosts").c_str()), 0);
+    unlink((dir + "/hosts").c_str());
+    unlink((dir + "/resolv.conf").c_str());
+    rmdir(dir.c_str());
+
+    // The name resolves to the peer's address: its answer is taken.
+    a.phone.stun_server = "stun.example.test:" + std::to_string(peer_port());
+    std::string id = request();
+    deliver(answer(id, 0xC6336407, 40000));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7:40000");
+
+    // The name resolves elsewhere: the same peer's answer, with the request's
+    // own id (the random source is ours here), is not.
+    stun_set_rand(fixed_rand);
+    a.phone.stun_server = "elsewhere.example.test:" + std::to_string(peer_port());
+    EXPECT_EQ(phone_stun(&a.phone), 1);
+    StunMessage req;
+    stunBuildReqSimple(&req, "", false, false, 0);
+    stun_set_rand(nullptr);
+    settle();
+    log_capture log;
+    deliver(answer(std::string(reinterpret_cast<const char *>(req.id), 16), 0xC6336408, 40002));
+    EXPECT_TRUE(log.has("stun answer not for a request of ours"));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7:40000");
+}
+
 TEST_F(stun_server_peer, answers_that_are_not_ours_are_neither_applied_nor_consumed) {
     ASSERT_EQ(ktimer_set(&a.timers, 3000, phone_stun, &a.phone), 0);
     std::string id = request();
