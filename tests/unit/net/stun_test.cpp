@@ -40,21 +40,22 @@ bytes message(uint16_t type, const bytes &attrs, int length = -1) {
     bytes m = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 8),
                static_cast<uint8_t>(len)};
     for (int i = 0x10; i < 0x20; i++) m.push_back(static_cast<uint8_t>(i));
-    m.insert(m.end(), attrs.begin(), attrs.end());
+    for (uint8_t b : attrs) m.push_back(b);
     return m;
 }
 // One attribute: type, length, then `n` bytes of `fill` after the given value.
 bytes attr(uint16_t type, const bytes &value, size_t n = 0, uint8_t fill = 0) {
-    bytes v = value;
-    v.insert(v.end(), n, fill);
-    bytes a = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(v.size() >> 8),
-               static_cast<uint8_t>(v.size())};
-    a.insert(a.end(), v.begin(), v.end());
+    const size_t len = value.size() + n;
+    bytes a = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 8),
+               static_cast<uint8_t>(len)};
+    for (uint8_t b : value) a.push_back(b);
+    for (size_t i = 0; i < n; i++) a.push_back(fill);
     return a;
 }
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const bytes &p : parts)
+        for (uint8_t b : p) out.push_back(b);
     return out;
 }
 const bytes k_mapped = attr(0x0001, hex("00 01 c6 00 7f 00 00 01"));  // 127.0.0.1:50688
