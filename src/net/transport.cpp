@@ -340,13 +340,22 @@ int transport_spam_filter(const char *text) noexcept {
     return 0;
 }
 
-int transport_stun_filter(app *a, const char *data, int length) noexcept {
-    if (!a || !data || length <= 0) return -1;
-    StunMessage msg{};
-    stunParseMessage(data, static_cast<unsigned int>(length), &msg, false);
-    if (msg.msg_type != 0x0101) return -1;
-    // A Binding Response without a mapped address teaches nothing.
-    if (!msg.has_mapped_address) return -1;
+int transport_stun_filter(app *a, const char *data, int length, const sockaddr_in *from) noexcept {
+    if (!a || !data || !from || length < STUN_HEADER_BYTES) return -1;
+    StunMessage msg;
+    if (stunParseMessage(data, static_cast<unsigned int>(length), &msg, false) != 1) return -1;
+    if (msg.msg_type != STUN_BINDING_RESPONSE) return -1;
+    // A Binding Response without a usable mapped address teaches nothing.
+    if (!msg.has_mapped_address || msg.mapped_address.family != 1 || msg.mapped_address.port == 0) {
+        LOG("stun answer without a usable mapped address: ignored");
+        return -1;
+    }
+    // Only the server we asked, answering one of our last requests, moves the
+    // address this device advertises.
+    if (stun_take_answer(a, &msg, from) != 1) {
+        LOG("stun answer not for a request of ours: ignored");
+        return -1;
+    }
     return transport_stun_apply(a, msg.mapped_address.addr, msg.mapped_address.port);
 }
 
@@ -580,7 +589,7 @@ int transport_recv(ksock *s) noexcept {
         return 0;
     }
     phone_keepalive(&a->phone);
-    if (transport_stun_filter(a, gs_buffer, len) == 0) {
+    if (transport_stun_filter(a, gs_buffer, len, &from) == 0) {
         LOG("recv stun msg filtered!");
         return 0;
     }

@@ -16,6 +16,7 @@
 // Everything runs on the main thread, from the poll loop and from timers.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <osip2/osip.h>
@@ -64,10 +65,11 @@ int transport_error(ksock *sock) noexcept;  // 0: nothing to do
 int transport_spam_filter(const char *text) noexcept;
 // 1 once the first STUN Binding Response has arrived.
 extern int g_stun_ok;
-// 0 when the datagram was a STUN Binding Response and was consumed; -1 when it
-// goes on as SIP (also when its mapped address is unusable or a timer cannot be
-// armed).
-int transport_stun_filter(struct app *a, const char *data, int length) noexcept;
+// 0 when the datagram was a STUN Binding Response to one of our requests, from
+// the STUN server, and was consumed; -1 when it goes on as SIP (also when it does
+// not parse whole, has no usable mapped address, answers nothing we asked, or a
+// timer cannot be armed).
+int transport_stun_filter(struct app *a, const char *data, int length, const sockaddr_in *from) noexcept;
 // What a Binding Response teaches: the phone's client address and SIP port
 // become the mapped ones; the first answer also moves the STUN requests to every
 // 30 s and starts subscriptions, media-gateway links and registration. 0 or -1.

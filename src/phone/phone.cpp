@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "line/call.h"
 #include "line/line.h"
+#include "net/stun.h"
 #include "net/transport.h"
 #include "phone/alias.h"
 #include "phone/group.h"
@@ -58,7 +59,7 @@ int phone_init(phone *p, kobj *owner) noexcept {
     }
     *p = phone{};
     kobj_set(p, "phone", owner, KOBJ_MAGIC_INPLACE, phone_destroy);
-    p->last_activity = time(nullptr);
+    phone_keepalive(p);  // idle time counts from the start
     klist_init(&p->finished_transactions, KLIST_UNSORTED, nothing, nullptr);
     klist_init(&p->groups, KLIST_UNSORTED, group_destroy, nullptr);
     klist_init(&p->resend_list, KLIST_UNSORTED, resend_msg_destroy, nullptr);

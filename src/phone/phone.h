@@ -51,7 +51,7 @@ struct phone : kobj {
     int port_forwarding = 0;  // 1: client_addr came from configuration and is kept
     int max_forwards = PHONE_MAX_FORWARDS;
     int mwi = 0;
-    time_t last_activity = 0;
+    long long last_activity = 0;  // monotonic seconds (ktimer_now) of the last traffic
     std::optional<std::string> user_agent;  // upper case
     klist resend_list;
     klist rerecv_list;

@@ -455,9 +455,192 @@ TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests
 
 TEST_F(stun_answer, a_datagram_that_is_no_binding_response_goes_on_as_sip) {
     const char stun[] = "\x01\x11\x00\x00" "abcdefghijklmnop";  // an error response
-    EXPECT_EQ(transport_stun_filter(&a, stun, 20), -1);
-    EXPECT_EQ(transport_stun_filter(&a, nullptr, 0), -1);
+    sockaddr_in from = peer_addr;
+    EXPECT_EQ(transport_stun_filter(&a, stun, 20, &from), -1);
+    EXPECT_EQ(transport_stun_filter(&a, nullptr, 0, &from), -1);
     EXPECT_EQ(g_stun_ok, 0);
+}
+
+// Answers through the real receive path: the peer socket plays the STUN server,
+// our request goes to it from the SIP socket, and the answers come back from it
+// (or from someone else).
+class stun_server_peer : public stun_answer {
+protected:
+    void SetUp() override {
+        stun_answer::SetUp();
+        stun_forget_requests();
+        a.phone.stun_server = "127.0.0.1:" + std::to_string(peer_port());
+    }
+    void TearDown() override {
+        stun_forget_requests();
+        for (int fd : others)
+            if (fd >= 0) close(fd);
+        stun_answer::TearDown();
+    }
+    // Sends one Binding Request; the id the server saw.
+    std::string request() {
+        phone_stun(&a.phone);
+        settle();
+        auto got = peer_drain(2000);
+        EXPECT_EQ(got.size(), 1u);
+        if (got.size() != 1 || got[0].bytes.size() != 28) return std::string(16, '\0');
+        return got[0].bytes.substr(4, 16);
+    }
+    // A Binding Response with this id and MAPPED-ADDRESS (or the attributes given).
+    static std::string answer(const std::string &id, uint32_t addr, uint16_t port, std::string attrs = "") {
+        if (attrs.empty()) {
+            attrs = std::string("\x00\x01\x00\x08\x00\x01", 6);
+            attrs += static_cast<char>(port >> 8);
+            attrs += static_cast<char>(port);
+            for (int shift : {24, 16, 8, 0}) attrs += static_cast<char>(addr >> shift);
+        }
+        std::string m("\x01\x01", 2);
+        m += static_cast<char>(attrs.size() >> 8);
+        m += static_cast<char>(attrs.size());
+        return m + id + attrs;
+    }
+    // Delivers from a socket of its own bound to ip (port 0: any).
+    void deliver_from(const std::string &ip, const std::string &bytes) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        others.push_back(fd);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        inet_pton(AF_INET, ip.c_str(), &b.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof(b)), 0);
+        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sip_addr),
+                         sizeof(sip_addr)),
+                  static_cast<ssize_t>(bytes.size()));
+        pollfd p{a.phone.sip_socket, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        settle();
+    }
+    std::vector<int> others;
+};
+
+TEST_F(stun_server_peer, an_answer_from_the_server_with_a_kept_id_is_applied_once) {
+    ASSERT_EQ(ktimer_set(&a.timers, 3000, phone_stun, &a.phone), 0);
+    std::string id = request();
+    log_capture log;
+    deliver(answer(id, 0xC6336407, 5060));
+    EXPECT_TRUE(log.has("recv stun msg filtered!"));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7");
+    EXPECT_EQ(a.phone.sip_port, 5060);
+    EXPECT_EQ(g_stun_ok, 1);
+    EXPECT_EQ(log.count("start registration"), 1);
+    EXPECT_EQ(stun_interval(), 30000);
+
+    // The same answer again: its id was used up.
+    log.clear();
+    deliver(answer(id, 0xC6336408, 40000));
+    EXPECT_FALSE(log.has("recv stun msg filtered!"));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7");
+
+    // The next request's answer moves the address, and registers nothing anew.
+    std::string id2 = request();
+    log.clear();
+    deliver(answer(id2, 0xC6336408, 40000));
+    EXPECT_TRUE(log.has("recv stun msg filtered!"));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.8:40000");
+    EXPECT_EQ(a.phone.sip_port, 40000);
+    EXPECT_FALSE(log.has("start registration"));
+}
+
+TEST_F(stun_server_peer, the_last_three_requests_are_answered_and_no_older_one) {
+    std::string ids[4];
+    for (std::string &id : ids) id = request();
+    log_capture log;
+    deliver(answer(ids[0], 0xC6336401, 40001));  // the oldest of four: forgotten
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "");
+    for (int i = 1; i < 4; i++) {
+        SCOPED_TRACE(i);
+        deliver(answer(ids[i], 0xC6336400 + static_cast<uint32_t>(i), static_cast<uint16_t>(40000 + i)));
+        EXPECT_EQ(a.phone.client_addr.value_or(""),
+                  "198.51.100." + std::to_string(i) + ":" + std::to_string(40000 + i));
+    }
+    EXPECT_EQ(log.count("recv stun msg filtered!"), 3);
+}
+
+uint32_t fixed_rand() { return 0x0BADCAFEu; }
+
+TEST_F(stun_server_peer, for_a_server_name_the_address_it_resolves_to_counts) {
+    char dir_template[] = "/tmp/orv-stun-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    FILE *f = fopen((dir + "/hosts").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("127.0.0.1 stun.example.test\n127.0.0.2 elsewhere.example.test\n", f);
+    fclose(f);
+    f = fopen((dir + "/resolv.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(resolver_start(&a.resolver, (dir + "/resolv.conf").c_str(), (dir + "/hosts").c_str()), 0);
+    unlink((dir + "/hosts").c_str());
+    unlink((dir + "/resolv.conf").c_str());
+    rmdir(dir.c_str());
+
+    // The name resolves to the peer's address: its answer is taken.
+    a.phone.stun_server = "stun.example.test:" + std::to_string(peer_port());
+    std::string id = request();
+    deliver(answer(id, 0xC6336407, 40000));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7:40000");
+
+    // The name resolves elsewhere: the same peer's answer, with the request's
+    // own id (the random source is ours here), is not.
+    stun_set_rand(fixed_rand);
+    a.phone.stun_server = "elsewhere.example.test:" + std::to_string(peer_port());
+    EXPECT_EQ(phone_stun(&a.phone), 1);
+    StunMessage req;
+    stunBuildReqSimple(&req, "", false, false, 0);
+    stun_set_rand(nullptr);
+    settle();
+    log_capture log;
+    deliver(answer(std::string(reinterpret_cast<const char *>(req.id), 16), 0xC6336408, 40002));
+    EXPECT_TRUE(log.has("stun answer not for a request of ours"));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7:40000");
+}
+
+TEST_F(stun_server_peer, answers_that_are_not_ours_are_neither_applied_nor_consumed) {
+    ASSERT_EQ(ktimer_set(&a.timers, 3000, phone_stun, &a.phone), 0);
+    std::string id = request();
+    std::string wrong = id;
+    wrong[15] = static_cast<char>(wrong[15] ^ 1);
+    const std::string mapped_port_0 = answer(id, 0xC6336407, 0);
+    std::string family_2 = answer(id, 0xC6336407, 40000);
+    family_2[20 + 5] = 2;
+    std::string no_mapped = answer(id, 0, 0, std::string("\x00\x04\x00\x08\x00\x01\x0d\x96\x7f\x00\x00\x01", 12));
+    std::string broken = answer(id, 0xC6336407, 40000) + std::string("\x7f\xfe\x00\x00", 4);
+    broken[3] = static_cast<char>(broken[3] + 4);  // whole, but with an unknown mandatory attribute
+    struct row {
+        const char *name;
+        std::string from_ip;  // empty: the server's own socket
+        std::string wire;
+    } rows[] = {
+        {"a wrong id", "", answer(wrong, 0xC6336407, 40000)},
+        {"the right id from another port", "127.0.0.1", answer(id, 0xC6336407, 40000)},
+        {"the right id from another address", "127.0.0.2", answer(id, 0xC6336407, 40000)},
+        {"no MAPPED-ADDRESS", "", no_mapped},
+        {"mapped port 0", "", mapped_port_0},
+        {"mapped family 2", "", family_2},
+        {"a failed parse", "", broken},
+        {"a header length that does not fit", "", answer(id, 0xC6336407, 40000).substr(0, 30)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        if (r.from_ip.empty())
+            deliver(r.wire);
+        else
+            deliver_from(r.from_ip, r.wire);
+        EXPECT_FALSE(log.has("recv stun msg filtered!"));
+        EXPECT_FALSE(a.phone.client_addr.has_value());
+        EXPECT_EQ(g_stun_ok, 0);
+        EXPECT_FALSE(log.has("start registration"));
+        EXPECT_EQ(stun_interval(), 3000);
+    }
+    // None of them used the id up: the real answer still counts.
+    deliver(answer(id, 0xC6336407, 40000));
+    EXPECT_EQ(a.phone.client_addr.value_or(""), "198.51.100.7:40000");
+    EXPECT_EQ(g_stun_ok, 1);
 }
 
 }  // namespace
