@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "core/app.h"
+#include "core/random.h"
 #include "core/ksock.h"
 #include "core/ktimer.h"
 #include "core/log.h"
@@ -59,29 +59,6 @@ constexpr int k_no_login_retry_ms = 120000;
 int g_reg_403_count = 0;  // 403s seen in login/logout mode, every third one reported
 
 reg_spread_fn g_spread = nullptr;  // a test's picker; null: random_between
-
-// splitmix64: only used while the kernel's pool is not ready yet (early boot).
-uint64_t fallback_random() noexcept {
-    static uint64_t state = 0;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    state += 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
-             (static_cast<uint64_t>(getpid()) << 16);
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// A 64-bit random value; never blocks (a device just booted may have no entropy yet).
-uint64_t random64() noexcept {
-    uint64_t v = 0;
-    ssize_t n = -1;
-    do {
-        n = getrandom(&v, sizeof(v), GRND_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof(v)) ? v : fallback_random();
-}
 
 long long random_between(long long lo, long long hi) noexcept {
     const auto span = static_cast<uint64_t>(hi - lo) + 1;
