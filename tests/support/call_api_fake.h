@@ -172,6 +172,7 @@ struct flow_setup {
     int virtual_rb = 0;
     int mul_svr = 0;  // with the call on the account whose i_id is 3
     int pound_as_digit = 0;
+    long long started = 0;  // the call's start_time
 };
 struct flow_case {
     const char *name;
@@ -203,6 +204,7 @@ protected:
         if (call *cl = place_call(c.stage)) {
             cl->early_media = s.early_media;
             cl->t38 = s.call_t38;
+            cl->start_time = static_cast<time_t>(s.started);
             if (s.mul_svr) cl->alias = add_alias(3, 1);
         }
         line_post(l, c.event);
