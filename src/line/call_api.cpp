@@ -11,9 +11,18 @@
 #include "sip/phone_call.h"
 
 const line_call_api line_call_api_default = {
-    phone_invite,       phone_bye,           phone_cancel,           phone_ack,
-    phone_dtmf,         phone_init_media,    phone_init_t38_media,   phone_set_channel_info,
-    phone_set_t38_channel_info, phone_enable_media, phone_disable_media, phone_close_media,
+    .invite = phone_invite,
+    .bye = phone_bye,
+    .cancel = phone_cancel,
+    .ack = phone_ack,
+    .dtmf = phone_dtmf,
+    .init_media = phone_init_media,
+    .init_t38_media = phone_init_t38_media,
+    .set_channel_info = phone_set_channel_info,
+    .set_t38_channel_info = phone_set_t38_channel_info,
+    .enable_media = phone_enable_media,
+    .disable_media = phone_disable_media,
+    .close_media = phone_close_media,
 };
 
 const line_call_api *line_calls = &line_call_api_default;

@@ -43,45 +43,45 @@ inline int fake_end(const char *what, call *c) {
 }
 
 inline const line_call_api fake_call_api = {
-    [](phone *, line *, const char *text) {
+    .invite = [](phone *, line *, const char *text) {
         note_op(std::string("invite ") + (text ? text : "(null)"));
         return fake_api().invite_result;
     },
-    [](phone *, call *c) { return fake_end("bye", c); },
-    [](phone *, call *c) { return fake_end("cancel", c); },
-    [](phone *, call *) {
+    .bye = [](phone *, call *c) { return fake_end("bye", c); },
+    .cancel = [](phone *, call *c) { return fake_end("cancel", c); },
+    .ack = [](phone *, call *) {
         note_op("ack");
         return 0;
     },
-    [](phone *, line *l) {
+    .dtmf = [](phone *, line *l) {
         note_op("dtmf " + l->dial_number);
         return 0;
     },
-    [](phone *, call *, int use_local, int keep_disabled) {
+    .init_media = [](phone *, call *, int use_local, int keep_disabled) {
         note_op("init_media " + std::to_string(use_local) + " " + std::to_string(keep_disabled));
         return 0;
     },
-    [](phone *, call *, int use_local, int value) {
+    .init_t38_media = [](phone *, call *, int use_local, int value) {
         note_op("init_t38_media " + std::to_string(use_local) + " " + std::to_string(value));
         return 0;
     },
-    [](phone *, call *) {
+    .set_channel_info = [](phone *, call *) {
         note_op("set_channel_info");
         return 0;
     },
-    [](phone *, call *, int value) {
+    .set_t38_channel_info = [](phone *, call *, int value) {
         note_op("set_t38_channel_info " + std::to_string(value));
         return 0;
     },
-    [](phone *, call *) {
+    .enable_media = [](phone *, call *) {
         note_op("enable_media");
         return 0;
     },
-    [](phone *, call *) {
+    .disable_media = [](phone *, call *) {
         note_op("disable_media");
         return 0;
     },
-    [](phone *, call *) {
+    .close_media = [](phone *, call *) {
         note_op("close_media");
         return 0;
     },
