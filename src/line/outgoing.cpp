@@ -60,10 +60,12 @@ bool answered(const call *c) noexcept { return c && c->dialog && c->dialog->stat
 void end_attempt(line *l) noexcept {
     call *c = l->call;
     if (!c) return;
-    if (answered(c))
+    if (answered(c)) {
+        LOG("the far end answered already: BYE, not CANCEL");
         line_calls->bye(line_phone(l), c);
-    else
+    } else {
         line_calls->cancel(line_phone(l), c);
+    }
 }
 
 void send_cdr_out(line *l) noexcept { line_send_cdr(l, false, 0, 0); }
@@ -117,18 +119,20 @@ void reload_media(line *l) noexcept {
 }
 
 int report_connected(line *l) noexcept {
-    std::string number = line_get_user_name(l);
-    std::string name = line_get_display_name(l);
+    // Copies: the display name lives in a buffer that the next lookup overwrites.
+    char number[256], name[256];
+    snprintf(number, sizeof number, "%s", line_get_user_name(l));
+    snprintf(name, sizeof name, "%s", line_get_display_name(l));
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "callstate %s,%s,0", number.c_str(), name.c_str());
+        sayf(l, "callstate %s,%s,0", number, name);
         line_show_pending_call(l);
         say(l, "CONNECTED");
     } else if (dialect() == 2) {
-        line_state_text_set(l, "number: %s\nname: %s\nduration: 0\n", number.c_str(), name.c_str());
+        line_state_text_set(l, "number: %s\nname: %s\nduration: 0\n", number, name);
         line_show_pending_call(l);
     }
-    report_used_alias_state(l, "USED", number.c_str());
+    report_used_alias_state(l, "USED", number);
     return 0;
 }
 
