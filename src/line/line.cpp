@@ -14,6 +14,8 @@
 #include "phone/alias.h"
 #include "core/app.h"
 #include "line/call.h"
+#include "line/connected.h"
+#include "line/outgoing.h"
 #include "sip/register.h"
 #include "phone/group.h"
 #include "core/ktimer.h"
@@ -98,32 +100,66 @@ constexpr line_op_row idle_error_state_op_array[] = {
 };
 constexpr line_op_row dial_state_op_array[] = {
     {LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE},
+    {LUE_INPUT, on_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
     {0, nullptr, 0},
 };
 constexpr line_op_row dial_error_state_op_array[] = {
+    {LUE_INPUT, on_dial_lue_input, LS_DIALING},
     {LUE_HOOK_OFF, on_dial_error_lue_hook_off, LS_IDLE_ERROR},
     {LNE_CONNECT, on_dial_error_lne_connect, LS_DIAL},
     {0, nullptr, 0},
 };
 constexpr line_op_row dialing_state_op_array[] = {
+    {LUE_HOOK_OFF, on_dialing_lue_hook_off, LS_IDLE},
+    {LNE_TIMEOUT, on_dialing_lne_timeout, LS_CALL_END},
+    {LNE_REMOTE_BUSY, on_dialing_lne_remote_busy, LS_REMOTE_BUSY},
+    {LNE_REMOTE_RINGING, on_dialing_lne_remote_ringing, LS_REMOTE_RINGING},
+    {LNE_REMOTE_IN_PROG, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
+    {LNE_REMOTE_ANSWER, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {LNE_HELD, on_dialing_lne_held, LS_HELD_ON_DIALING},
+    {LUE_HOOK_FLASH, on_dialing_lue_hook_flash, LS_DIALING},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_busy_state_op_array[] = {
+    {LUE_HOOK_OFF, on_remote_busy_lue_hook_off, LS_IDLE},
     {LNE_DISCONNECT, on_remote_busy_lne_disconnect, LS_DIAL_ERROR},
+    {LNE_LOCAL_TIMEOUT, on_remote_busy_lne_local_timeout, LS_IDLE},
+    {LUE_HOOK_FLASH, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_ringing_state_op_array[] = {
+    {LUE_HOOK_OFF, on_remote_ringing_lue_hook_off, LS_IDLE},
+    {LNE_REMOTE_ANSWER, on_remote_ringing_lne_remote_answer, LS_CONNECTED},
+    {LNE_TIMEOUT, on_remote_ringing_lne_timeout, LS_CALL_END},
+    {LNE_CALLER_DROP_CALL, on_remote_ringing_lne_timeout, LS_CALL_END},
+    {LNE_REMOTE_BUSY, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY},
+    {LUE_HOOK_FLASH, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING},
+    {LNE_REMOTE_IN_PROG, on_remote_ringing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
+    {LNE_HELD, on_remote_ringing_lue_held, LS_HELD_ON_REMOTE_RINGING},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_in_prog_state_op_array[] = {
+    {LUE_HOOK_OFF, on_remote_in_prog_lue_hook_off, LS_IDLE},
+    {LNE_REMOTE_ANSWER, on_remote_in_prog_lne_remote_answer, LS_CONNECTED},
+    {LNE_TIMEOUT, on_remote_in_prog_lne_timeout, LS_CALL_END},
+    {LNE_CALLER_DROP_CALL, on_remote_in_prog_lne_timeout, LS_CALL_END},
+    {LNE_REMOTE_BUSY, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY},
+    {LUE_HOOK_FLASH, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG},
+    {LUE_INPUT, on_connected_lue_input, LS_REMOTE_IN_PROG},
     {0, nullptr, 0},
 };
 constexpr line_op_row connected_state_op_array[] = {
+    {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
+    {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
+    {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
     {0, nullptr, 0},
 };
 constexpr line_op_row call_end_state_op_array[] = {
+    {LUE_HOOK_OFF, on_call_end_lue_hook_off, LS_IDLE},
+    {LNE_DISCONNECT, on_call_end_lne_disconnect, LS_DIAL_ERROR},
+    {LNE_LOCAL_TIMEOUT, on_call_end_lne_local_timeout, LS_IDLE},
     {0, nullptr, 0},
 };
 constexpr line_op_row ringing_state_op_array[] = {
@@ -139,9 +175,15 @@ constexpr line_op_row held_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row held_on_dialing_state_op_array[] = {
+    {LUE_HOOK_OFF, on_held_lue_hook_off, LS_IDLE},
+    {LNE_RETRIEVE, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {LNE_CALL_END, on_held_lne_call_end, LS_CALL_END},
     {0, nullptr, 0},
 };
 constexpr line_op_row held_on_remote_ringing_state_op_array[] = {
+    {LUE_HOOK_OFF, on_held_lue_hook_off, LS_IDLE},
+    {LNE_RETRIEVE, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {LNE_CALL_END, on_held_lne_call_end, LS_CALL_END},
     {0, nullptr, 0},
 };
 constexpr line_op_row ct_dial_state_op_array[] = {

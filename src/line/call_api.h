@@ -1,0 +1,36 @@
+// The door from the line handlers to signalling and media: every call the
+// handlers place, acknowledge, cancel or hang up, every DTMF digit and every
+// media switch goes through the table in force. It is the phone call API and the
+// media channel control; a test puts a table of its own in force to see which
+// operation a handler used, with which argument.
+#pragma once
+
+struct call;
+struct line;
+struct phone;
+
+struct line_call_api {
+    int (*invite)(phone *p, line *l, const char *text);
+    int (*bye)(phone *p, call *c);
+    int (*cancel)(phone *p, call *c);
+    int (*ack)(phone *p, call *c);
+    int (*dtmf)(phone *p, line *l);
+    int (*init_media)(phone *p, call *c, int use_local_sdp, int keep_disabled);
+    int (*init_t38_media)(phone *p, call *c, int use_local_sdp, int value);
+    int (*set_channel_info)(phone *p, call *c);
+    int (*set_t38_channel_info)(phone *p, call *c, int value);
+    int (*enable_media)(phone *p, call *c);
+    int (*disable_media)(phone *p, call *c);
+    int (*close_media)(phone *p, call *c);
+};
+
+// The phone call API and media channel control themselves.
+extern const line_call_api line_call_api_default;
+// The table in force; never null (set it back to &line_call_api_default).
+extern const line_call_api *line_calls;
+
+// The phone the line belongs to, or null.
+phone *line_phone(line *l) noexcept;
+
+// Calendar seconds, as the handlers stamp a call's start and end.
+long long line_now_seconds() noexcept;
