@@ -18,10 +18,6 @@ int fast_decrypt(char *, int, char *) noexcept {
     LOG("fast cipher not built yet");
     return -1;
 }
-void rc4_setup(rc4_state *state, const unsigned char *, int) noexcept {
-    if (state) *state = rc4_state{};
-}
-void rc4_crypt(rc4_state *, unsigned char *, int) noexcept { cipher_not_built("RC4"); }
 int et263_crypt(char *, int) noexcept {
     cipher_not_built("ET263");
     return -1;

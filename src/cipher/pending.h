@@ -4,14 +4,8 @@
 // here, and once this is empty it goes.
 #pragma once
 
-struct rc4_state {
-    unsigned char perm[256];
-    unsigned char i, j;
-};
 int fast_encrypt(char *input, int length, char *output) noexcept;
 int fast_decrypt(char *input, int length, char *output) noexcept;
-void rc4_setup(rc4_state *state, const unsigned char *key, int key_length) noexcept;
-void rc4_crypt(rc4_state *state, unsigned char *data, int length) noexcept;
 int et263_crypt(char *data, int length) noexcept;
 int vos_encrypt(char **data, int length) noexcept;
 void vos_decrypt(char **data, int length) noexcept;

@@ -1,0 +1,95 @@
+// Second implementations of the payload ciphers, written from the algorithms'
+// own descriptions and sharing no code with the daemon: the tests check the
+// daemon against these, and these first against published vectors where the
+// algorithm has any. Plain and slow on purpose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cipher_ref {
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes of(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// RC4, with the key taken as a C text: the key position wraps at the key length,
+// and an empty key reads the terminating NUL at every step.
+inline bytes rc4(const std::string &key_text, bytes data) {
+    int m[256];
+    for (int i = 0; i < 256; i++) m[i] = i;
+    const char *key = key_text.c_str();
+    size_t klen = key_text.size();
+    int j = 0;
+    size_t p = 0;
+    for (int i = 0; i < 256; i++) {
+        j = (j + static_cast<unsigned char>(key[p]) + m[i]) % 256;
+        int t = m[i];
+        m[i] = m[j];
+        m[j] = t;
+        p = p + 1;
+        if (p >= klen) p = 0;
+    }
+    int x = 0, y = 0;
+    for (auto &byte : data) {
+        x = (x + 1) % 256;
+        int a = m[x];
+        y = (y + a) % 256;
+        int b = m[y];
+        m[x] = b;
+        m[y] = a;
+        byte = static_cast<uint8_t>(byte ^ m[(a + b) % 256]);
+    }
+    return data;
+}
+
+// XTEA on one block of two words with `cycles` cycles.
+inline void xtea_enc(uint32_t v[2], const uint32_t k[4], int cycles) {
+    uint32_t y = v[0], z = v[1], sum = 0;
+    const uint32_t delta = 0x9E3779B9u;
+    for (int n = 0; n < cycles; n++) {
+        y += (((z << 4) ^ (z >> 5)) + z) ^ (sum + k[sum & 3]);
+        sum += delta;
+        z += (((y << 4) ^ (y >> 5)) + y) ^ (sum + k[(sum >> 11) & 3]);
+    }
+    v[0] = y;
+    v[1] = z;
+}
+
+inline void xtea_dec(uint32_t v[2], const uint32_t k[4], int cycles) {
+    const uint32_t delta = 0x9E3779B9u;
+    uint32_t y = v[0], z = v[1], sum = static_cast<uint32_t>(delta * static_cast<uint32_t>(cycles));
+    for (int n = 0; n < cycles; n++) {
+        z -= (((y << 4) ^ (y >> 5)) + y) ^ (sum + k[(sum >> 11) & 3]);
+        sum -= delta;
+        y -= (((z << 4) ^ (z >> 5)) + z) ^ (sum + k[sum & 3]);
+    }
+    v[0] = y;
+    v[1] = z;
+}
+
+// The fast cipher over a buffer of whole 8-byte blocks: key words from the key
+// bytes little-endian, block words big-endian, 8 cycles, each block alone.
+inline bytes fast(const bytes &key16, bytes data, bool encipher) {
+    uint32_t k[4];
+    for (int i = 0; i < 4; i++)
+        k[i] = uint32_t{key16[4 * i]} | uint32_t{key16[4 * i + 1]} << 8 | uint32_t{key16[4 * i + 2]} << 16 |
+               uint32_t{key16[4 * i + 3]} << 24;
+    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+        uint32_t v[2];
+        for (int w = 0; w < 2; w++) {
+            const uint8_t *b = &data[at + 4 * w];
+            v[w] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+        }
+        if (encipher)
+            xtea_enc(v, k, 8);
+        else
+            xtea_dec(v, k, 8);
+        for (int w = 0; w < 2; w++)
+            for (int i = 0; i < 4; i++) data[at + 4 * w + i] = static_cast<uint8_t>(v[w] >> (24 - 8 * i));
+    }
+    return data;
+}
+
+}  // namespace cipher_ref
