@@ -10,14 +10,6 @@ namespace {
 void cipher_not_built(const char *name) noexcept { LOG("%s cipher not built yet: datagram left as it is", name); }
 }  // namespace
 
-int fast_encrypt(char *, int, char *) noexcept {
-    LOG("fast cipher not built yet");
-    return -1;
-}
-int fast_decrypt(char *, int, char *) noexcept {
-    LOG("fast cipher not built yet");
-    return -1;
-}
 int et263_crypt(char *, int) noexcept {
     cipher_not_built("ET263");
     return -1;

@@ -4,8 +4,6 @@
 // here, and once this is empty it goes.
 #pragma once
 
-int fast_encrypt(char *input, int length, char *output) noexcept;
-int fast_decrypt(char *input, int length, char *output) noexcept;
 int et263_crypt(char *data, int length) noexcept;
 int vos_encrypt(char **data, int length) noexcept;
 void vos_decrypt(char **data, int length) noexcept;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "cipher/fastcrypt.h"
 #include "core/app.h"
 #include "core/log.h"
 
@@ -134,6 +135,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (rc != 0) loop();
+
+    // The ciphers' keys from the store, read once.
+    fast_crypt_load_key();
 
     if (app_init(&g_app, &cfg) != 0) {
         LOG("App init error!");

@@ -26,6 +26,7 @@
 #include "line/line.h"
 #include "core/log.h"
 #include "cipher/pending.h"
+#include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
 #include "media/channel.h"
 #include "media/mgtrans.h"

@@ -3,6 +3,8 @@
 // published, agreement with the second implementations in support/cipher_ref.h
 // (each first checked against a published vector).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,9 @@
 
 #include "support/cipher_ref.h"
 #include "support/hex.h"
+#include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
+#include "core/log.h"
 
 namespace {
 
@@ -96,6 +100,192 @@ TEST(rc4_cipher, consecutive_calls_continue_the_stream) {
     rc4_crypt(&st, text.data(), 0);
     rc4_crypt(&st, text.data(), -5);
     EXPECT_EQ(text, hex("BB F3 16 E8 D9 40 AF 0A D3"));
+}
+
+// ---- fast cipher ----------------------------------------------------------------
+
+struct xtea_vector {
+    uint32_t key[4];
+    uint32_t plain[2];
+    uint32_t cipher[2];
+};
+// Published 32-cycle XTEA vectors (words as printed, big-endian).
+const xtea_vector xtea32_vectors[] = {
+    {{0, 0, 0, 0}, {0, 0}, {0xDEE9D4D8, 0xF7131ED9}},
+    {{0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F}, {0x41424344, 0x45464748}, {0x497DF3D0, 0x72612CB5}},
+    {{0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F}, {0x41414141, 0x41414141}, {0xE78F2D13, 0x744341D8}},
+    {{0, 0, 0, 0}, {0x41424344, 0x45464748}, {0xA0390589, 0xF8B8EFA5}},
+};
+
+TEST(fast_cipher, xtea_32_cycle_published_vectors_second_implementation_then_daemon) {
+    for (const auto &v : xtea32_vectors) {
+        SCOPED_TRACE(testing::Message() << std::hex << v.plain[0]);
+        uint32_t ref[2] = {v.plain[0], v.plain[1]};
+        cipher_ref::xtea_enc(ref, v.key, 32);
+        EXPECT_EQ(ref[0], v.cipher[0]);
+        EXPECT_EQ(ref[1], v.cipher[1]);
+        uint32_t out[2] = {};
+        encipher_new(v.plain, out, v.key, 32);
+        EXPECT_EQ(out[0], v.cipher[0]);
+        EXPECT_EQ(out[1], v.cipher[1]);
+        uint32_t back[2] = {};
+        decipher_new(out, back, v.key, 32);
+        EXPECT_EQ(back[0], v.plain[0]);
+        EXPECT_EQ(back[1], v.plain[1]);
+    }
+}
+
+TEST(fast_cipher, eight_cycles_agree_with_the_second_implementation) {
+    const uint32_t keys[][4] = {{0, 0, 0, 0}, {0x04030201, 0x08070605, 0x0C0B0A09, 0x100F0E0D},
+                                {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 0x9E3779B9}};
+    const uint32_t blocks[][2] = {{0, 0}, {0x20202020, 0x52454749}, {0xFFFFFFFF, 0xFFFFFFFF}, {1, 0x80000000}};
+    for (const auto &k : keys)
+        for (const auto &b : blocks) {
+            uint32_t ref[2] = {b[0], b[1]};
+            cipher_ref::xtea_enc(ref, k, 8);
+            uint32_t out[2];
+            encipher_new(b, out, k, 8);
+            EXPECT_EQ(out[0], ref[0]);
+            EXPECT_EQ(out[1], ref[1]);
+            EXPECT_FALSE(out[0] == b[0] && out[1] == b[1]);
+            decipher_new(out, out, k, 8);  // in place
+            EXPECT_EQ(out[0], b[0]);
+            EXPECT_EQ(out[1], b[1]);
+        }
+}
+
+bytes key_bytes() { return hex("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10"); }
+
+TEST(fast_cipher, key_words_little_endian_block_words_big_endian) {
+    ASSERT_EQ(set_crypto_key(key_bytes().data(), 4), 0);
+    bytes block = hex("11 22 33 44 55 66 77 88");
+    bytes out(8);
+    ASSERT_EQ(fast_encrypt(reinterpret_cast<char *>(block.data()), 8, reinterpret_cast<char *>(out.data())), 0);
+    // Key bytes 01 02 03 04 are the word 0x04030201; the block's first 4 bytes its first word.
+    const uint32_t k[4] = {0x04030201, 0x08070605, 0x0C0B0A09, 0x100F0E0D};
+    const uint32_t v[2] = {0x11223344, 0x55667788};
+    uint32_t w[2];
+    encipher_new(v, w, k, 8);
+    bytes want = {uint8_t(w[0] >> 24), uint8_t(w[0] >> 16), uint8_t(w[0] >> 8), uint8_t(w[0]),
+                  uint8_t(w[1] >> 24), uint8_t(w[1] >> 16), uint8_t(w[1] >> 8), uint8_t(w[1])};
+    EXPECT_EQ(out, want) << dump(out);
+    EXPECT_EQ(out, cipher_ref::fast(key_bytes(), block, true));
+    EXPECT_EQ(block, hex("11 22 33 44 55 66 77 88")) << "separate output: the input stays";
+}
+
+TEST(fast_cipher, whole_blocks_only_each_block_alone_in_place) {
+    ASSERT_EQ(set_crypto_key(key_bytes().data(), 4), 0);
+    // Other key types change nothing.
+    bytes other = hex("ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff");
+    EXPECT_EQ(set_crypto_key(other.data(), 3), -1);
+    EXPECT_EQ(set_crypto_key(nullptr, 4), -1);
+
+    std::string text = "    REGISTER sip:x SIP/2.0\r\nCSeq: 1 REGISTER\r\n\r\n";
+    text.resize((text.size() + 8) / 8 * 8, '\0');
+    bytes plain = of(text);
+    bytes buf = plain;
+    char *p = reinterpret_cast<char *>(buf.data());
+    ASSERT_EQ(fast_encrypt(p, static_cast<int>(buf.size()), p), 0);
+    EXPECT_EQ(buf, cipher_ref::fast(key_bytes(), plain, true)) << dump(buf);
+    ASSERT_EQ(fast_decrypt(p, static_cast<int>(buf.size()), p), 0);
+    EXPECT_EQ(buf, plain);
+
+    // Two equal blocks at different places encipher alike.
+    bytes two = of("ABCDEFGHxxxxxxxxABCDEFGH");
+    char *t = reinterpret_cast<char *>(two.data());
+    ASSERT_EQ(fast_encrypt(t, 24, t), 0);
+    EXPECT_TRUE(std::equal(two.begin(), two.begin() + 8, two.begin() + 16));
+    EXPECT_NE(bytes(two.begin(), two.begin() + 8), of("ABCDEFGH"));
+
+    for (int len : {12, 7, 1, 15, -8}) {
+        SCOPED_TRACE(len);
+        bytes b = plain;
+        char *q = reinterpret_cast<char *>(b.data());
+        EXPECT_EQ(fast_encrypt(q, len, q), -1);
+        EXPECT_EQ(fast_decrypt(q, len, q), -1);
+        EXPECT_EQ(b, plain) << "nothing done";
+    }
+    EXPECT_EQ(fast_encrypt(p, 0, p), 0);
+}
+
+// A store of the test's own, for the settings the ciphers read from it.
+class store_file {
+public:
+    store_file() {
+        char tmpl[] = "/tmp/orv-cipher-test.XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        path_ = dir_ + "/syscfg";
+        if (const char *old = getenv("ORV_SYSCFG")) saved_ = old;
+        setenv("ORV_SYSCFG", path_.c_str(), 1);
+    }
+    ~store_file() {
+        if (saved_.empty())
+            unsetenv("ORV_SYSCFG");
+        else
+            setenv("ORV_SYSCFG", saved_.c_str(), 1);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void write(const std::string &text) {
+        FILE *f = fopen(path_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+
+private:
+    std::string dir_, path_, saved_;
+};
+
+class log_capture {
+public:
+    log_capture() { klog_set_sink(&log_capture::sink, this); }
+    ~log_capture() { klog_set_sink(nullptr, nullptr); }
+    std::string text;
+
+private:
+    static void sink(const char *t, void *arg) { static_cast<log_capture *>(arg)->text += t; }
+};
+
+bytes fast_block(const bytes &plain) {
+    bytes b = plain;
+    char *p = reinterpret_cast<char *>(b.data());
+    fast_encrypt(p, static_cast<int>(b.size()), p);
+    return b;
+}
+
+TEST(fast_cipher, key_from_the_store_or_the_built_in_one) {
+    store_file store;
+    const bytes plain = of("INVITE s");
+    const std::string key_hex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+    store.write("# no key\n");
+    EXPECT_EQ(fast_crypt_load_key(), -1);
+    const bytes built_in = fast_block(plain);
+
+    store.write("FAST_CRYPT_KEY=" + key_hex + "\n");
+    {
+        log_capture log;
+        EXPECT_EQ(fast_crypt_load_key(), 0);
+        EXPECT_EQ(log.text.find(key_hex), std::string::npos) << "the key was logged";
+    }
+    EXPECT_EQ(fast_block(plain), cipher_ref::fast(hex(key_hex), plain, true));
+    EXPECT_NE(fast_block(plain), built_in);
+
+    // Malformed: logged once, and the built-in key applies.
+    for (const std::string &bad : {key_hex.substr(0, 31), key_hex + "0", "0g" + key_hex.substr(2), std::string()}) {
+        SCOPED_TRACE(bad);
+        store.write("FAST_CRYPT_KEY=" + key_hex + "\n");
+        ASSERT_EQ(fast_crypt_load_key(), 0);
+        store.write("FAST_CRYPT_KEY=" + bad + "\n");
+        log_capture log;
+        EXPECT_EQ(fast_crypt_load_key(), -1);
+        EXPECT_NE(log.text.find("FAST_CRYPT_KEY"), std::string::npos);
+        if (!bad.empty()) {
+            EXPECT_EQ(log.text.find(bad), std::string::npos) << "the value was logged";
+        }
+        EXPECT_EQ(fast_block(plain), built_in);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // come from the second implementations in support/cipher_ref.h.
 #include <string>
 
+#include "cipher/fastcrypt.h"
 #include "support/cipher_ref.h"
+#include "support/hex.h"
 #include "support/transport_helpers.h"
 
 namespace transport_test {
@@ -68,6 +70,69 @@ TEST_F(cipher_path, rc4_both_directions_with_and_without_a_key) {
         }
         // Plain SIP from a peer without the cipher does not survive.
         EXPECT_FALSE(reaches_parser(k_options, k_options));
+    }
+}
+
+const bytes k_fast_key = wire_test::hex("00112233445566778899aabbccddeeff");
+
+std::string fast_wire(const std::string &framed) { return str(cipher_ref::fast(k_fast_key, raw(framed), true)); }
+
+TEST_F(cipher_path, fast_framing_on_the_wire) {
+    gi_fast_crypt = 1;
+    ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
+    struct {
+        std::string datagram, framed;
+    } rows[] = {
+        {"a", "a"},  // one or two bytes (a keepalive) go out as they are
+        {"ab", "ab"},
+        {"abc", fast_wire("    abc" + std::string(1, '\0'))},
+        {"abcdefg", fast_wire("        abcdefg" + std::string(1, '\0'))},
+        {"abcdef", fast_wire(" abcdef" + std::string(1, '\0'))},
+        {k_options, fast_wire(std::string(8 - (k_options.size() + 1) % 8, ' ') + k_options + std::string(1, '\0'))},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.datagram.substr(0, 10));
+        std::string wire = sent(r.datagram);
+        EXPECT_EQ(wire, r.framed);
+        EXPECT_EQ(wire.size() % 8 == 0, r.datagram.size() > 2);
+    }
+}
+
+TEST_F(cipher_path, fast_received_padding_and_terminator_removed) {
+    gi_fast_crypt = 1;
+    ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
+    std::string framed = std::string(8 - (k_options.size() + 1) % 8, ' ') + k_options + std::string(1, '\0');
+    EXPECT_TRUE(reaches_parser(fast_wire(framed), k_options));
+    // Seven bytes or fewer (keepalives) come plain.
+    log_capture log;
+    EXPECT_FALSE(reaches_parser("\r\n\r\n", "x"));
+    EXPECT_FALSE(log.has("fast_decrypt() error"));
+    // Plain SIP of a multiple of 8 bytes deciphers to noise.
+    std::string plain8 = k_options + std::string(8 - k_options.size() % 8, ' ');
+    EXPECT_FALSE(reaches_parser(plain8, k_options));
+}
+
+TEST_F(cipher_path, fast_received_odd_lengths_dropped_and_blank_datagrams_stay_inside_the_buffer) {
+    gi_fast_crypt = 1;
+    ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
+    {
+        log_capture log;
+        peer_send(std::string(12, 'x'));
+        pollfd p{a.phone.sip_socket, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(transport_recv(sip()), -1);
+        EXPECT_TRUE(log.has("fast_decrypt() error: len=12"));
+    }
+    // Deciphering to spaces only, or NULs only: stripped to nothing, no read
+    // before the buffer (the sanitizers would see it), nothing parsed.
+    for (const std::string &blank : {std::string(16, ' '), std::string(16, '\0'), std::string(8, ' ') + std::string(8, '\0')}) {
+        log_capture log;
+        peer_send(fast_wire(blank));
+        pollfd p{a.phone.sip_socket, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(transport_recv(sip()), 0);
+        EXPECT_FALSE(log.has("Receive a Message"));
+        EXPECT_EQ(gs_buffer[0], '\0');
     }
 }
 

@@ -197,10 +197,13 @@ TEST_F(send_path, fast_cipher_leaves_one_and_two_byte_datagrams_plain) {
         ASSERT_EQ(transport_send(sip()), 0);
         EXPECT_EQ(peer_drain(1000).at(0).bytes, d);
     }
-    // A longer one needs the cipher; without it the datagram is not sent plain.
+    // A longer one goes out framed and enciphered, never plain.
     queue("abc");
-    EXPECT_EQ(transport_send(sip()), -1);
-    EXPECT_TRUE(peer_drain(100).empty());
+    EXPECT_EQ(transport_send(sip()), 0);
+    auto got = peer_drain(1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes.size(), 8u);
+    EXPECT_EQ(got[0].bytes.find("abc"), std::string::npos);
     EXPECT_EQ(sip()->send_queue.count, 0);
 }
 
