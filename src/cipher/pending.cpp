@@ -10,10 +10,6 @@ namespace {
 void cipher_not_built(const char *name) noexcept { LOG("%s cipher not built yet: datagram left as it is", name); }
 }  // namespace
 
-int et263_crypt(char *, int) noexcept {
-    cipher_not_built("ET263");
-    return -1;
-}
 int vos_encrypt(char **, int) noexcept {
     cipher_not_built("VOS");
     return -1;
@@ -34,12 +30,4 @@ int n2c_encrypt(char **, int) noexcept {
 int n2c_decrypt(char **, int) noexcept {
     cipher_not_built("N2C");
     return -1;
-}
-int ecm_encrypt(char *, int length) noexcept {
-    cipher_not_built("ECM");
-    return length;
-}
-int ecm_decrypt(char *, int length) noexcept {
-    cipher_not_built("ECM");
-    return length;
 }

@@ -4,12 +4,9 @@
 // here, and once this is empty it goes.
 #pragma once
 
-int et263_crypt(char *data, int length) noexcept;
 int vos_encrypt(char **data, int length) noexcept;
 void vos_decrypt(char **data, int length) noexcept;
 int avs_encrypt(char **data, int length) noexcept;
 int avs_decrypt(char *data, int length) noexcept;
 int n2c_encrypt(char **data, int length) noexcept;
 int n2c_decrypt(char **data, int length) noexcept;
-int ecm_encrypt(char *data, int length) noexcept;
-int ecm_decrypt(char *data, int length) noexcept;

@@ -26,6 +26,8 @@
 #include "line/line.h"
 #include "core/log.h"
 #include "cipher/pending.h"
+#include "cipher/ecmcrypt.h"
+#include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
 #include "media/channel.h"

@@ -4,6 +4,7 @@
 // algorithm has any. Plain and slow on purpose.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,6 +91,43 @@ inline bytes fast(const bytes &key16, bytes data, bool encipher) {
             for (int i = 0; i < 4; i++) data[at + 4 * w + i] = static_cast<uint8_t>(v[w] >> (24 - 8 * i));
     }
     return data;
+}
+
+// ECM with the 32 key characters given: encoding swaps the nibbles, then XORs.
+inline bytes ecm(const std::string &k32, bytes data, bool encode) {
+    for (size_t i = 0; i < data.size(); i++) {
+        uint8_t b = data[i];
+        uint8_t key = static_cast<uint8_t>(k32[i % 32]);
+        if (encode)
+            data[i] = static_cast<uint8_t>(((b & 0x0F) << 4 | (b & 0xF0) >> 4) ^ key);
+        else {
+            b ^= key;
+            data[i] = static_cast<uint8_t>((b & 0x0F) << 4 | (b & 0xF0) >> 4);
+        }
+    }
+    return data;
+}
+
+// ET263 over the first min(L, D) bytes rounded down to the unit; variant 2
+// convert 8, 3 parity exchange 16, 4 parity exchange 8, else convert 16. Bytes
+// are moved from a copy, so no transform shares a loop with another.
+inline bytes et263(int variant, int depth, const bytes &in) {
+    bool wide = !(variant == 2 || variant == 4);
+    size_t u = wide ? 4 : 2;
+    if (depth < static_cast<int>(u) || in.size() < u) return in;
+    size_t n = std::min(in.size(), static_cast<size_t>(depth)) / u * u;
+    bytes out = in;
+    for (size_t i = 0; i < n; i++) {
+        size_t from;
+        switch (variant) {
+        case 2: from = n - 1 - i; break;                   // bytes reversed
+        case 3: from = (i % 4 < 2) ? i + 2 : i - 2; break;  // pairs of each group of 4 exchanged
+        case 4: from = (i % 2 == 0) ? i + 1 : i - 1; break; // bytes of each pair exchanged
+        default: from = (n - 2 - (i / 2) * 2) + i % 2; break;  // pairs reversed
+        }
+        out[i] = in[from];
+    }
+    return out;
 }
 
 }  // namespace cipher_ref

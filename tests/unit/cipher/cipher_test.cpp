@@ -8,13 +8,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/cipher_ref.h"
 #include "support/hex.h"
+#include "cipher/ecmcrypt.h"
+#include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
+#include "core/app.h"
 #include "core/log.h"
 
 namespace {
@@ -286,6 +291,153 @@ TEST(fast_cipher, key_from_the_store_or_the_built_in_one) {
         }
         EXPECT_EQ(fast_block(plain), built_in);
     }
+}
+
+// ---- known answers -----------------------------------------------------------------
+
+using byte_op = std::function<bytes(bytes)>;
+
+byte_op ecm(bool encode) {
+    return [encode](bytes b) {
+        int r = encode ? ecm_encrypt(reinterpret_cast<char *>(b.data()), static_cast<int>(b.size()))
+                       : ecm_decrypt(reinterpret_cast<char *>(b.data()), static_cast<int>(b.size()));
+        EXPECT_EQ(r, static_cast<int>(b.size()));
+        return b;
+    };
+}
+
+encryptent *et263_object(int variant) {
+    switch (variant) {
+    case 2: return create_convert_8();
+    case 3: return create_parity_exchange_16();
+    case 4: return create_parity_exchange_8();
+    default: return create_convert_16();
+    }
+}
+
+// One ET263 object of the variant over the datagram, result `want`.
+byte_op et263(int variant, int depth, int want = 0, bool through_decrypt = false) {
+    return [=](bytes b) {
+        encryptent *e = et263_object(variant);
+        EXPECT_NE(e, nullptr);
+        if (!e) return b;
+        auto op = through_decrypt ? e->ops->decrypt : e->ops->encrypt;
+        EXPECT_EQ(op(e, reinterpret_cast<char *>(b.data()), static_cast<int>(b.size()), depth), want);
+        e->ops->release(e);
+        return b;
+    };
+}
+
+bytes counting(int n) {
+    bytes b;
+    for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(i));
+    return b;
+}
+
+bytes reversed_head(int n, int head) {
+    bytes b = counting(n);
+    std::reverse(b.begin(), b.begin() + head);
+    return b;
+}
+
+struct known_answer {
+    const char *name;
+    byte_op op;
+    bytes in, out;
+};
+
+// The store holds ECM_CRYPT_KEY=abc: the key is MD5("abc") in hex,
+// "900150983cd24fb0d6963f7d28e17f72".
+std::vector<known_answer> known_answers() {
+    return {
+        {"ECM nibbles swapped then K[0], K[1]", ecm(true), hex("12 AB"), hex("18 8A")},
+        {"ECM decode", ecm(false), hex("18 8A"), hex("12 AB")},
+        {"ECM index 32 and 33 use K[0] and K[1] again", ecm(true), bytes(34, 0),
+         of("900150983cd24fb0d6963f7d28e17f7290")},
+        {"ECM empty", ecm(true), bytes(), bytes()},
+        {"ET263 convert 16, L 9: N 8", et263(1, 40), hex("01 02 03 04 05 06 07 08 09"),
+         hex("07 08 05 06 03 04 01 02 09")},
+        {"ET263 unknown variant acts as convert 16", et263(7, 40), hex("01 02 03 04 05 06 07 08 09"),
+         hex("07 08 05 06 03 04 01 02 09")},
+        {"ET263 convert 8 reverses 0..39 of 100", et263(2, 40), counting(100), reversed_head(100, 40)},
+        {"ET263 parity exchange 16", et263(3, 40), hex("01 02 03 04 05 06"), hex("03 04 01 02 05 06")},
+        {"ET263 parity exchange 8", et263(4, 40), hex("01 02 03"), hex("02 01 03")},
+        {"ET263 decrypt is the same transform", et263(3, 40, 0, true), hex("01 02 03 04 05 06"),
+         hex("03 04 01 02 05 06")},
+        {"ET263 depth 3 under a 16-bit variant", et263(1, 3, -1), hex("01 02 03 04 05 06"),
+         hex("01 02 03 04 05 06")},
+        {"ET263 depth 1 under an 8-bit variant", et263(4, 1, -1), hex("01 02 03"), hex("01 02 03")},
+        {"ET263 3 bytes under a 16-bit variant", et263(3, 40), hex("01 02 03"), hex("01 02 03")},
+        {"ET263 depth 6 rounds down to 4", et263(1, 6), hex("01 02 03 04 05 06 07 08"),
+         hex("03 04 01 02 05 06 07 08")},
+    };
+}
+
+TEST(cipher_known_answers, table) {
+    store_file store;
+    store.write("ECM_CRYPT_KEY=abc\n");
+    ASSERT_EQ(ecm_crypt_init(), 0);
+    for (const auto &k : known_answers()) {
+        SCOPED_TRACE(k.name);
+        bytes got = k.op(k.in);
+        EXPECT_EQ(got, k.out) << dump(got);
+    }
+}
+
+TEST(ecm_cipher, key_derived_once_default_key_lowercase_round_trip) {
+    store_file store;
+    const bytes plain = of("SIP/2.0 200 OK\r\nCSeq: 1 REGISTER\r\n\r\n");
+    store.write("ECM_CRYPT_KEY=abc\n");
+    ASSERT_EQ(ecm_crypt_init(), 0);
+    EXPECT_EQ(ecm_init, 1);
+    bytes abc = ecm(true)(plain);
+    EXPECT_EQ(ecm(false)(abc), plain);
+    // Once derived, a change of the setting is not seen.
+    store.write("ECM_CRYPT_KEY=other\n");
+    EXPECT_EQ(ecm(true)(plain), abc);
+
+    // Missing and empty both take the built-in key text.
+    store.write("ECM_CRYPT_KEY=\n");
+    ecm_crypt_init();
+    bytes zeros = ecm(true)(bytes(32, 0));  // the key itself
+    store.write("# none\n");
+    ecm_crypt_init();
+    EXPECT_EQ(ecm(true)(bytes(32, 0)), zeros);
+    EXPECT_NE(zeros, of("900150983cd24fb0d6963f7d28e17f72"));
+    for (uint8_t c : zeros) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << int(c);
+}
+
+TEST(et263_cipher, every_variant_depth_and_length_agrees_with_the_second_implementation) {
+    for (int variant : {1, 2, 3, 4})
+        for (int depth : {-1, 0, 1, 2, 3, 4, 5, 8, 39, 40, 41, 1000})
+            for (int len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 40, 41, 100}) {
+                SCOPED_TRACE(testing::Message() << "variant " << variant << " depth " << depth << " len " << len);
+                bytes in = counting(len);
+                int unit = (variant == 2 || variant == 4) ? 2 : 4;
+                bytes got = et263(variant, depth, depth < unit ? -1 : 0)(in);
+                EXPECT_EQ(got, cipher_ref::et263(variant, depth, in)) << dump(got);
+                // Its own inverse.
+                EXPECT_EQ(et263(variant, depth, depth < unit ? -1 : 0)(got), in);
+            }
+}
+
+TEST(et263_cipher, switch_off_does_nothing_and_a_useless_depth_is_said_at_start) {
+    settings_reset();
+    bytes b = counting(10);
+    EXPECT_EQ(et263_crypt(reinterpret_cast<char *>(b.data()), 10), 0);
+    EXPECT_EQ(b, counting(10));
+    gi_et263_crypt = 1;
+    struct {
+        int variant, depth, result;
+    } rows[] = {{1, 3, -1}, {3, 3, -1}, {1, 4, 0}, {2, 1, -1}, {4, 2, 0}, {2, 3, 0}, {9, 2, -1}};
+    for (const auto &r : rows) {
+        gi_et263_crypt_t = r.variant;
+        gi_et263_crypt_l = r.depth;
+        log_capture log;
+        EXPECT_EQ(et263_check_depth(), r.result) << r.variant << "/" << r.depth;
+        EXPECT_EQ(log.text.find("ET263 depth") != std::string::npos, r.result < 0) << log.text;
+    }
+    settings_reset();
 }
 
 }  // namespace

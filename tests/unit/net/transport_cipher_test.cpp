@@ -3,8 +3,12 @@
 // which cipher each direction takes when several are switched on, and what
 // happens to plain SIP from a peer without the cipher. The wire bytes expected
 // come from the second implementations in support/cipher_ref.h.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "cipher/ecmcrypt.h"
 #include "cipher/fastcrypt.h"
 #include "support/cipher_ref.h"
 #include "support/hex.h"
@@ -44,7 +48,7 @@ protected:
         peer_send(wire);
         pollfd p{a.phone.sip_socket, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 2000), 1);
-        EXPECT_EQ(transport_recv(sip()), 0);
+        last_rc = transport_recv(sip());  // -1 for a fast-cipher datagram of an odd length
         settle();
         return log.has("Receive a Message:\n" + plain);
     }
@@ -53,6 +57,7 @@ protected:
         gs_rc4_key = key_.data();
     }
     std::string key_;
+    int last_rc = 0;
 };
 
 TEST_F(cipher_path, rc4_both_directions_with_and_without_a_key) {
@@ -134,6 +139,106 @@ TEST_F(cipher_path, fast_received_odd_lengths_dropped_and_blank_datagrams_stay_i
         EXPECT_FALSE(log.has("Receive a Message"));
         EXPECT_EQ(gs_buffer[0], '\0');
     }
+}
+
+// ---- each direction's order -------------------------------------------------------
+
+enum cipher_id { FAST, RC4, ET263, ECM };
+const char *const k_names[] = {"fast", "RC4", "ET263", "ECM"};
+const cipher_id k_send_order[] = {FAST, RC4, ET263, ECM};
+const cipher_id k_recv_order[] = {ET263, ECM, RC4, FAST};
+// MD5("abc") in hex: the ECM key of ECM_CRYPT_KEY=abc.
+const std::string k_ecm_abc = "900150983cd24fb0d6963f7d28e17f72";
+const char *const k_rc4_key = "rc4-key";
+
+int *switch_of(cipher_id c) {
+    switch (c) {
+    case FAST: return &gi_fast_crypt;
+    case RC4: return &gi_rc4_crypt;
+    case ET263: return &gi_et263_crypt;
+    case ECM: return &gi_ecm_crypt;
+    }
+    return nullptr;
+}
+
+std::string fast_framed(const std::string &text) {
+    return std::string(8 - (text.size() + 1) % 8, ' ') + text + std::string(1, '\0');
+}
+
+// What a server speaking the cipher sends for this text.
+std::string encode_as(cipher_id c, const std::string &text) {
+    switch (c) {
+    case FAST: return fast_wire(fast_framed(text));
+    case RC4: return str(cipher_ref::rc4(k_rc4_key, raw(text)));
+    case ET263: return str(cipher_ref::et263(1, 40, raw(text)));
+    case ECM: return str(cipher_ref::ecm(k_ecm_abc, raw(text), true));
+    }
+    return {};
+}
+
+class cipher_order : public cipher_path {
+protected:
+    void SetUp() override {
+        cipher_path::SetUp();
+        char tmpl[] = "/tmp/orv-cipher-order.XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        store_ = dir_ + "/syscfg";
+        FILE *f = fopen(store_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("ECM_CRYPT_KEY=abc\n", f);
+        fclose(f);
+        if (const char *old = getenv("ORV_SYSCFG")) saved_ = old;
+        setenv("ORV_SYSCFG", store_.c_str(), 1);
+        ecm_crypt_init();
+        ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
+        rc4_key(k_rc4_key);
+    }
+    void TearDown() override {
+        if (saved_.empty())
+            unsetenv("ORV_SYSCFG");
+        else
+            setenv("ORV_SYSCFG", saved_.c_str(), 1);
+        unlink(store_.c_str());
+        rmdir(dir_.c_str());
+        cipher_path::TearDown();
+    }
+    std::string dir_, store_, saved_;
+};
+
+TEST_F(cipher_order, each_cipher_alone_and_every_pair_each_direction_first_in_its_own_order) {
+    const int n = sizeof(k_names) / sizeof(k_names[0]);
+    for (int i = 0; i < n; i++)
+        for (int j = i; j < n; j++) {
+            const auto a = static_cast<cipher_id>(i), b = static_cast<cipher_id>(j);
+            SCOPED_TRACE(std::string(k_names[a]) + " + " + k_names[b]);
+            for (int k = 0; k < n; k++) *switch_of(static_cast<cipher_id>(k)) = 0;
+            *switch_of(a) = 1;
+            *switch_of(b) = 1;
+            cipher_id out = FAST, in = FAST;
+            for (cipher_id c : k_send_order)
+                if (*switch_of(c)) {
+                    out = c;
+                    break;
+                }
+            for (cipher_id c : k_recv_order)
+                if (*switch_of(c)) {
+                    in = c;
+                    break;
+                }
+            EXPECT_EQ(sent(k_options), encode_as(out, k_options)) << "sent with " << k_names[out];
+            EXPECT_TRUE(reaches_parser(encode_as(in, k_options), k_options)) << "received with " << k_names[in];
+            EXPECT_EQ(last_rc, 0);
+            // None of these recognise plain SIP: it is lost.
+            EXPECT_FALSE(reaches_parser(k_options, k_options));
+        }
+}
+
+TEST_F(cipher_order, fast_and_et263_sent_with_fast_received_through_et263) {
+    gi_fast_crypt = 1;
+    gi_et263_crypt = 1;
+    EXPECT_EQ(sent(k_options), fast_wire(fast_framed(k_options)));
+    EXPECT_TRUE(reaches_parser(str(cipher_ref::et263(1, 40, raw(k_options))), k_options));
+    EXPECT_FALSE(reaches_parser(fast_wire(fast_framed(k_options)), k_options));
 }
 
 }  // namespace
