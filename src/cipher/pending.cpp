@@ -10,11 +10,6 @@ namespace {
 void cipher_not_built(const char *name) noexcept { LOG("%s cipher not built yet: datagram left as it is", name); }
 }  // namespace
 
-int vos_encrypt(char **, int) noexcept {
-    cipher_not_built("VOS");
-    return -1;
-}
-void vos_decrypt(char **, int) noexcept { cipher_not_built("VOS"); }
 int avs_encrypt(char **, int) noexcept {
     cipher_not_built("AVS");
     return 0;

@@ -4,8 +4,6 @@
 // here, and once this is empty it goes.
 #pragma once
 
-int vos_encrypt(char **data, int length) noexcept;
-void vos_decrypt(char **data, int length) noexcept;
 int avs_encrypt(char **data, int length) noexcept;
 int avs_decrypt(char *data, int length) noexcept;
 int n2c_encrypt(char **data, int length) noexcept;

@@ -30,6 +30,7 @@
 #include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
+#include "cipher/voscrypt.h"
 #include "media/channel.h"
 #include "media/mgtrans.h"
 #include "net/stun.h"

@@ -130,4 +130,15 @@ inline bytes et263(int variant, int depth, const bytes &in) {
     return out;
 }
 
+// The VOS framing of a datagram for the number `id` with that password.
+inline bytes vos_frame(const std::string &id, const std::string &password, const bytes &datagram) {
+    size_t field = 2 + id.size() + datagram.size();
+    bytes out = {0x4B, 0x53, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field),
+                 0x00, static_cast<uint8_t>(id.size())};
+    out.insert(out.end(), id.begin(), id.end());
+    bytes body = rc4(password, datagram);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 }  // namespace cipher_ref

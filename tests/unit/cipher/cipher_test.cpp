@@ -19,6 +19,11 @@
 #include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
 #include "cipher/rc4.h"
+#include "cipher/voscrypt.h"
+#include "phone/alias.h"
+#include "phone/contact.h"
+#include "phone/group.h"
+#include "phone/phone.h"
 #include "core/app.h"
 #include "core/log.h"
 
@@ -340,6 +345,80 @@ bytes reversed_head(int n, int head) {
     return b;
 }
 
+// A phone of the test's own with the numbers 1001 (password pw1001), 1002 (no
+// password) and 2001 on a second account, where the VOS cipher finds them.
+struct vos_phone {
+    app owner;
+    vos_phone() {
+        kobj_set(&owner, "app", nullptr, KOBJ_MAGIC_INPLACE, nullptr);
+        phone_init(&owner.phone, &owner);
+        group *g = group_create(&owner.phone);
+        klist_push_back(&owner.phone.groups, g);
+        alias *a = alias_create(g);
+        klist_push_back(&g->aliases, a);
+        add(a, "1001", "pw1001");
+        add(a, "1002", "");
+        alias *b = alias_create(g);
+        klist_push_back(&g->aliases, b);
+        add(b, "2001", "pw2001");
+        vos_crypt_set_phone(&owner.phone);
+    }
+    ~vos_phone() {
+        vos_crypt_set_phone(nullptr);
+        phone_destroy(&owner.phone);
+    }
+    static void add(alias *a, const char *number, const char *password) {
+        contact *c = contact_create(a);
+        c->s_dial_digits = number;
+        c->s_passwd = password;
+        c->i_index = a->contacts.count;
+        klist_push_back(&a->contacts, c);
+        if (!a->current_contact) a->current_contact = c;
+    }
+};
+
+// A REGISTER of `size` bytes from that number.
+std::string register_from(const std::string &number, size_t size) {
+    std::string head = "REGISTER sip:example.org SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\n"
+                       "From: <sip:" + number + "@example.org>;tag=1\r\nTo: <sip:" + number +
+                       "@example.org>\r\nCall-ID: c1\r\nCSeq: 1 REGISTER\r\nX-Pad: ";
+    std::string tail = "\r\nContent-Length: 0\r\n\r\n";
+    return head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'p') + tail;
+}
+
+// vos_encrypt on a heap copy: the new block, or the old one when it fails.
+byte_op vos_enc(int want_length) {
+    return [want_length](bytes b) {
+        char *block = static_cast<char *>(malloc(b.size()));
+        memcpy(block, b.data(), b.size());
+        int r = vos_encrypt(&block, static_cast<int>(b.size()));
+        EXPECT_EQ(r, want_length);
+        bytes out(block, block + (r > 0 ? r : static_cast<int>(b.size())));
+        free(block);
+        return out;
+    };
+}
+
+// vos_decrypt in place: the whole received length comes back.
+byte_op vos_dec() {
+    return [](bytes b) {
+        char *p = reinterpret_cast<char *>(b.data());
+        vos_decrypt(&p, static_cast<int>(b.size()));
+        EXPECT_EQ(p, reinterpret_cast<char *>(b.data())) << "the block moved";
+        return b;
+    };
+}
+
+bytes cat(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes with_zeros(bytes b, size_t n) {
+    b.resize(b.size() + n, 0);
+    return b;
+}
+
 struct known_answer {
     const char *name;
     byte_op op;
@@ -368,6 +447,14 @@ std::vector<known_answer> known_answers() {
          hex("01 02 03 04 05 06")},
         {"ET263 depth 1 under an 8-bit variant", et263(4, 1, -1), hex("01 02 03"), hex("01 02 03")},
         {"ET263 3 bytes under a 16-bit variant", et263(3, 40), hex("01 02 03"), hex("01 02 03")},
+        {"VOS header of a 500-byte datagram for 1001", vos_enc(514), of(register_from("1001", 500)),
+         cat(cat(hex("4B 53 00 00 00 01 01 FA 00 04"), of("1001")), cipher_ref::rc4("pw1001", of(register_from("1001", 500))))},
+        {"VOS decode: payload to the front, zeros after", vos_dec(),
+         cipher_ref::vos_frame("1001", "pw1001", of(register_from("1001", 500))),
+         with_zeros(of(register_from("1001", 500)), 14)},
+        {"VOS empty password: RC4 keyed by one zero byte", vos_enc(500 + 14), of(register_from("1002", 500)),
+         cat(cat(hex("4B 53 00 00 00 01 01 FA 00 04"), of("1002")), cipher_ref::rc4(std::string(1, '\0'), of(register_from("1002", 500))))},
+        {"VOS 8 bytes: nothing read past them", vos_dec(), hex("4B 53 00 00 00 01 00 00"), hex("4B 53 00 00 00 01 00 00")},
         {"ET263 depth 6 rounds down to 4", et263(1, 6), hex("01 02 03 04 05 06 07 08"),
          hex("03 04 01 02 05 06 07 08")},
     };
@@ -377,6 +464,7 @@ TEST(cipher_known_answers, table) {
     store_file store;
     store.write("ECM_CRYPT_KEY=abc\n");
     ASSERT_EQ(ecm_crypt_init(), 0);
+    vos_phone numbers;
     for (const auto &k : known_answers()) {
         SCOPED_TRACE(k.name);
         bytes got = k.op(k.in);
@@ -438,6 +526,110 @@ TEST(et263_cipher, switch_off_does_nothing_and_a_useless_depth_is_said_at_start)
         EXPECT_EQ(log.text.find("ET263 depth") != std::string::npos, r.result < 0) << log.text;
     }
     settings_reset();
+}
+
+// ---- VOS --------------------------------------------------------------------------
+
+std::string response_to(const std::string &number) {
+    return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK-2\r\nFrom: <sip:9999@example.org>;tag=a\r\n"
+           "To: <sip:" + number + "@example.org>;tag=b\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST(vos_cipher, identifier_from_to_in_responses_from_from_in_requests) {
+    EXPECT_STREQ(get_vos_id_by_msg(response_to("1001").c_str()), "1001");
+    EXPECT_STREQ(get_vos_id_by_msg(register_from("1001", 0).c_str()), "1001");
+    std::string long_user(200, '7');
+    EXPECT_STREQ(get_vos_id_by_msg(register_from(long_user, 0).c_str()), long_user.substr(0, 127).c_str());
+    std::string no_user = register_from("1001", 0);
+    no_user.replace(no_user.find("From: <sip:1001@"), 16, "From: <sip:");
+    EXPECT_STREQ(get_vos_id_by_msg(no_user.c_str()), "");
+    EXPECT_EQ(get_vos_id_by_msg("not SIP at all"), nullptr);
+    EXPECT_EQ(get_vos_id_by_msg(nullptr), nullptr);
+}
+
+TEST(vos_cipher, sending_fails_plain_for_unknown_numbers_no_user_and_a_wrapping_length) {
+    vos_phone numbers;
+    log_capture log;
+    std::string no_user = register_from("1001", 0);
+    no_user.replace(no_user.find("From: <sip:1001@"), 16, "From: <sip:");
+    for (const std::string &text : {register_from("3001", 300), no_user, std::string("garbage"),
+                                    register_from("1001", 65525 - 4 + 1)}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_EQ(vos_enc(-1)(of(text)), of(text));
+    }
+    EXPECT_NE(log.text.find("FUNCTION FAILED"), std::string::npos);
+    // The largest datagram whose length field still fits: 65,535 bytes framed.
+    bytes top = vos_enc(65535)(of(register_from("1001", 65525 - 4)));
+    EXPECT_EQ(bytes(top.begin(), top.begin() + 8), hex("4B 53 00 00 00 01 FF F7"));
+    EXPECT_EQ(top, cipher_ref::vos_frame("1001", "pw1001", of(register_from("1001", 65525 - 4))));
+    // The second account's number takes its own password.
+    EXPECT_EQ(vos_enc(300 + 14)(of(register_from("2001", 300))),
+              cipher_ref::vos_frame("2001", "pw2001", of(register_from("2001", 300))));
+    EXPECT_EQ(log.text.find("pw1001"), std::string::npos) << "a password was logged";
+    EXPECT_EQ(log.text.find("pw2001"), std::string::npos) << "a password was logged";
+}
+
+TEST(vos_cipher, received_datagrams_not_in_vos_form_stay_as_they_are) {
+    vos_phone numbers;
+    const bytes good = cipher_ref::vos_frame("1001", "pw1001", of(response_to("1001")));
+    auto field = [](bytes b, int v) {
+        b[6] = static_cast<uint8_t>(v >> 8);
+        b[7] = static_cast<uint8_t>(v);
+        return b;
+    };
+    bytes id_past_end = good;
+    id_past_end[9] = 0xFF;  // identifier running past the datagram
+    bytes short_field = hex("4B 53 00 00 00 01 00 03 00 04 31 30 30 31");  // field 3 < 2 + 4, and 11 != 14
+    bytes empty_payload = hex("4B 53 00 00 00 01 00 06 00 04 31 30 30 31");
+    bytes wrong_id = good;
+    wrong_id[0] = 0x4C;
+    const bytes rows[] = {
+        bytes(good.begin(), good.begin() + 7),                  // 7 bytes
+        hex("4B 53 00 00 00 01 00 00"),                         // 8 bytes, field matching
+        hex("4B 53 00 00 00 01 00 01 00"),                      // 9 bytes, field matching
+        field(good, static_cast<int>(good.size()) - 7),         // length field one too big
+        field(good, static_cast<int>(good.size()) - 9),         // one too small
+        id_past_end,
+        short_field,
+        empty_payload,
+        wrong_id,
+        cipher_ref::vos_frame("3001", "x", of(response_to("3001"))),  // no account with that number
+        of(response_to("1001")),                                     // plain SIP
+    };
+    log_capture log;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(dump(r));
+        EXPECT_EQ(vos_dec()(r), r);
+    }
+    EXPECT_NE(log.text.find("can not get password!"), std::string::npos);
+    // And the good one decodes, its identifier logged, not its password.
+    EXPECT_EQ(vos_dec()(good), with_zeros(of(response_to("1001")), 14));
+    EXPECT_NE(log.text.find("identifier = 1001"), std::string::npos);
+    EXPECT_EQ(log.text.find("pw1001"), std::string::npos);
+}
+
+TEST(vos_cipher, key_record_and_its_two_inner_steps) {
+    vos_phone numbers;
+    EXPECT_EQ(create_voscrypt(std::string(256, '1').c_str(), "pw"), nullptr);
+    EXPECT_EQ(create_voscrypt(nullptr, "pw"), nullptr);
+    voscrypt *r = create_voscrypt("1001", "pw1001");
+    ASSERT_NE(r, nullptr);
+    bytes text = of(response_to("1001"));
+    char *p = reinterpret_cast<char *>(text.data());
+    int total = vos_crypt_encrypt(r, &p, static_cast<int>(text.size()));
+    ASSERT_EQ(total, static_cast<int>(text.size()) + 14);
+    bytes framed(r->output.get(), r->output.get() + total);
+    EXPECT_EQ(framed, cipher_ref::vos_frame("1001", "pw1001", text));
+    {
+        log_capture log;
+        vos_crypt_release(r);
+        size_t first = log.text.find("CHECKPOINT");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_NE(log.text.find("CHECKPOINT", first + 1), std::string::npos) << "one for each of password and block";
+    }
+    char *q = reinterpret_cast<char *>(framed.data());
+    EXPECT_EQ(vos_crypt_decrypt(&q, total), static_cast<int>(text.size()));
+    EXPECT_EQ(bytes(framed.begin(), framed.begin() + static_cast<long>(text.size())), text);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 #include "cipher/ecmcrypt.h"
 #include "cipher/fastcrypt.h"
+#include "cipher/voscrypt.h"
+#include "phone/alias.h"
+#include "phone/contact.h"
+#include "phone/group.h"
 #include "support/cipher_ref.h"
 #include "support/hex.h"
 #include "support/transport_helpers.h"
@@ -143,10 +147,12 @@ TEST_F(cipher_path, fast_received_odd_lengths_dropped_and_blank_datagrams_stay_i
 
 // ---- each direction's order -------------------------------------------------------
 
-enum cipher_id { FAST, RC4, ET263, ECM };
-const char *const k_names[] = {"fast", "RC4", "ET263", "ECM"};
-const cipher_id k_send_order[] = {FAST, RC4, ET263, ECM};
-const cipher_id k_recv_order[] = {ET263, ECM, RC4, FAST};
+enum cipher_id { FAST, RC4, ET263, VOS, ECM };
+const char *const k_names[] = {"fast", "RC4", "ET263", "VOS", "ECM"};
+const cipher_id k_send_order[] = {FAST, RC4, ET263, VOS, ECM};
+const cipher_id k_recv_order[] = {ET263, VOS, ECM, RC4, FAST};
+// The ciphers that recognise their own datagrams and let plain SIP through.
+bool passes_plain(cipher_id c) { return c == VOS; }
 // MD5("abc") in hex: the ECM key of ECM_CRYPT_KEY=abc.
 const std::string k_ecm_abc = "900150983cd24fb0d6963f7d28e17f72";
 const char *const k_rc4_key = "rc4-key";
@@ -157,6 +163,7 @@ int *switch_of(cipher_id c) {
     case RC4: return &gi_rc4_crypt;
     case ET263: return &gi_et263_crypt;
     case ECM: return &gi_ecm_crypt;
+    case VOS: return &gi_vos_crypt;
     }
     return nullptr;
 }
@@ -172,6 +179,7 @@ std::string encode_as(cipher_id c, const std::string &text) {
     case RC4: return str(cipher_ref::rc4(k_rc4_key, raw(text)));
     case ET263: return str(cipher_ref::et263(1, 40, raw(text)));
     case ECM: return str(cipher_ref::ecm(k_ecm_abc, raw(text), true));
+    case VOS: return str(cipher_ref::vos_frame("bob", "bob-pw", raw(text)));
     }
     return {};
 }
@@ -192,8 +200,20 @@ protected:
         ecm_crypt_init();
         ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
         rc4_key(k_rc4_key);
+        // The number the test's requests come from, for the VOS cipher.
+        group *g = group_create(&a.phone);
+        klist_push_back(&a.phone.groups, g);
+        alias *al = alias_create(g);
+        klist_push_back(&g->aliases, al);
+        contact *c = contact_create(al);
+        c->s_dial_digits = "bob";
+        c->s_passwd = "bob-pw";
+        klist_push_back(&al->contacts, c);
+        al->current_contact = c;
+        vos_crypt_set_phone(&a.phone);
     }
     void TearDown() override {
+        vos_crypt_set_phone(nullptr);
         if (saved_.empty())
             unsetenv("ORV_SYSCFG");
         else
@@ -228,8 +248,8 @@ TEST_F(cipher_order, each_cipher_alone_and_every_pair_each_direction_first_in_it
             EXPECT_EQ(sent(k_options), encode_as(out, k_options)) << "sent with " << k_names[out];
             EXPECT_TRUE(reaches_parser(encode_as(in, k_options), k_options)) << "received with " << k_names[in];
             EXPECT_EQ(last_rc, 0);
-            // None of these recognise plain SIP: it is lost.
-            EXPECT_FALSE(reaches_parser(k_options, k_options));
+            // Plain SIP from a peer without the cipher.
+            EXPECT_EQ(reaches_parser(k_options, k_options), passes_plain(in));
         }
 }
 
