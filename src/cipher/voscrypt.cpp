@@ -2,6 +2,7 @@
 #include "cipher/voscrypt.h"
 
 #include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,10 @@ void rc4_with(const std::string &key, unsigned char *data, int length) noexcept 
 const char *identifier_of(const char *text, size_t length) noexcept {
     g_identifier[0] = '\0';
     if (!text) return nullptr;
+    // The parser's header tables; the SIP stack sets them up too, but the
+    // cipher must not depend on the order of start-up.
+    static const int parser_ready = parser_init();
+    (void)parser_ready;
     osip_message_t *raw = nullptr;
     if (osip_message_init(&raw) != 0) return nullptr;
     std::unique_ptr<osip_message_t, message_free> m(raw);
