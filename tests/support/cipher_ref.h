@@ -141,4 +141,61 @@ inline bytes vos_frame(const std::string &id, const std::string &password, const
     return out;
 }
 
+// The N2C byte map of the multiplier m: entry j is taken from the shrinking
+// list of the byte values at position (j * m) mod (256 - j).
+inline bytes n2c_map(uint64_t m) {
+    std::vector<int> left;
+    for (int v = 0; v < 256; v++) left.push_back(v);
+    bytes map(256);
+    for (uint64_t j = 0; j < 256; j++) {
+        size_t p = static_cast<size_t>((j * m) % (256 - j));
+        map[j] = static_cast<uint8_t>(left[p]);
+        left.erase(left.begin() + static_cast<long>(p));
+    }
+    return map;
+}
+
+inline bytes n2c_frame(const bytes &map, const bytes &datagram) {
+    bytes out = {0x00, 0x01, static_cast<uint8_t>(datagram.size() >> 8), static_cast<uint8_t>(datagram.size())};
+    for (uint8_t b : datagram) out.push_back(map[b]);
+    return out;
+}
+
+// The datagram of an N2C frame, or nothing when the frame is not one.
+inline bool n2c_unframe(const bytes &map, const bytes &frame, bytes *out) {
+    if (frame.size() <= 8 || frame[0] != 0 || frame[1] != 1 || (frame[2] << 8 | frame[3]) != int(frame.size()) - 4)
+        return false;
+    out->clear();
+    for (size_t i = 4; i < frame.size(); i++)
+        for (int v = 0; v < 256; v++)
+            if (map[v] == frame[i]) {
+                out->push_back(static_cast<uint8_t>(v));
+                break;
+            }
+    return true;
+}
+
+// AVS: SCNo and Factor plain, then the length and the datagram XORed with the
+// table's row and the factor.
+inline bytes avs_frame(const bytes &table, int scno, int factor, const bytes &datagram) {
+    size_t total = datagram.size() + 4;
+    bytes plain = {0, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    plain.insert(plain.end(), datagram.begin(), datagram.end());
+    bytes out = plain;
+    out[0] = static_cast<uint8_t>(scno);
+    out[1] = static_cast<uint8_t>(factor);
+    for (size_t i = 2; i < total; i++) out[i] = static_cast<uint8_t>(plain[i] ^ table[scno * 16 + (i - 2) % 16] ^ factor);
+    return out;
+}
+
+inline bool avs_unframe(const bytes &table, const bytes &frame, bytes *out) {
+    if (frame.size() <= 4) return false;
+    int scno = frame[0], factor = frame[1];
+    bytes plain = frame;
+    for (size_t i = 2; i < frame.size(); i++) plain[i] = static_cast<uint8_t>(frame[i] ^ table[scno * 16 + (i - 2) % 16] ^ factor);
+    if ((plain[2] << 8 | plain[3]) != int(frame.size())) return false;
+    out->assign(plain.begin() + 4, plain.end());
+    return true;
+}
+
 }  // namespace cipher_ref

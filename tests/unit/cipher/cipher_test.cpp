@@ -15,9 +15,11 @@
 
 #include "support/cipher_ref.h"
 #include "support/hex.h"
+#include "cipher/avscrypt.h"
 #include "cipher/ecmcrypt.h"
 #include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
+#include "cipher/n2c_crypt.h"
 #include "cipher/rc4.h"
 #include "cipher/voscrypt.h"
 #include "phone/alias.h"
@@ -419,6 +421,84 @@ bytes with_zeros(bytes b, size_t n) {
     return b;
 }
 
+// The AVS table and the N2C multiplier the known answers use.
+bytes test_table() {
+    bytes t(4096);
+    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(i * 7 + i / 16 + 3);
+    return t;
+}
+std::string hex_of(const bytes &b) {
+    std::string o;
+    char t[3];
+    for (uint8_t x : b) {
+        snprintf(t, sizeof(t), "%02x", x);
+        o += t;
+    }
+    return o;
+}
+constexpr time_t k_avs_time = 1800000000;
+time_t avs_clock() { return k_avs_time; }
+// SCNo and Factor as the generator draws them for a second.
+std::pair<int, int> avs_draw(time_t t) {
+    unsigned seed = static_cast<unsigned>(t);
+    int r1 = rand_r(&seed);
+    seed = static_cast<unsigned>(t) | static_cast<unsigned>(r1);
+    int r2 = rand_r(&seed);
+    return {r1 % 256, r2 % 256};
+}
+
+byte_op avs_enc(int want) {
+    return [want](bytes b) {
+        char *block = static_cast<char *>(malloc(b.empty() ? 1 : b.size()));
+        if (!b.empty()) memcpy(block, b.data(), b.size());
+        int r = avs_encrypt(&block, static_cast<int>(b.size()));
+        EXPECT_EQ(r, want);
+        bytes out(block, block + (r > 0 ? r : static_cast<int>(b.size())));
+        free(block);
+        return out;
+    };
+}
+byte_op avs_dec(int want) {
+    return [want](bytes b) {
+        EXPECT_EQ(avs_decrypt(reinterpret_cast<char *>(b.data()), static_cast<int>(b.size())), want);
+        return b;
+    };
+}
+byte_op n2c_enc(int want) {
+    return [want](bytes b) {
+        char *block = static_cast<char *>(malloc(b.empty() ? 1 : b.size()));
+        if (!b.empty()) memcpy(block, b.data(), b.size());
+        int r = n2c_encrypt(&block, static_cast<int>(b.size()));
+        EXPECT_EQ(r, want);
+        if (r > 0) {
+            EXPECT_EQ(block[r], '\0') << "a NUL after the frame";
+        }
+        bytes out(block, block + (r > 0 ? r : static_cast<int>(b.size())));
+        free(block);
+        return out;
+    };
+}
+byte_op n2c_dec(int want) {
+    return [want](bytes b) {
+        char *p = reinterpret_cast<char *>(b.data());
+        EXPECT_EQ(n2c_decrypt(&p, static_cast<int>(b.size())), want);
+        EXPECT_EQ(p, reinterpret_cast<char *>(b.data())) << "the block moved";
+        return b;
+    };
+}
+constexpr uint64_t k_mult = 2654435;
+
+bytes n2c_decoded(const bytes &payload) {
+    bytes map = cipher_ref::n2c_map(k_mult), out;
+    for (uint8_t b : payload)
+        for (int v = 0; v < 256; v++)
+            if (map[v] == b) out.push_back(static_cast<uint8_t>(v));
+    // The payload moves to the front; the last 4 received bytes stay as they were.
+    bytes whole = out;
+    whole.insert(whole.end(), payload.end() - 4, payload.end());
+    return whole;
+}
+
 struct known_answer {
     const char *name;
     byte_op op;
@@ -455,6 +535,17 @@ std::vector<known_answer> known_answers() {
         {"VOS empty password: RC4 keyed by one zero byte", vos_enc(500 + 14), of(register_from("1002", 500)),
          cat(cat(hex("4B 53 00 00 00 01 01 FA 00 04"), of("1002")), cipher_ref::rc4(std::string(1, '\0'), of(register_from("1002", 500))))},
         {"VOS 8 bytes: nothing read past them", vos_dec(), hex("4B 53 00 00 00 01 00 00"), hex("4B 53 00 00 00 01 00 00")},
+        {"AVS 300 bytes become 304", avs_enc(304), counting(300),
+         cipher_ref::avs_frame(test_table(), avs_draw(k_avs_time).first, avs_draw(k_avs_time).second, counting(300))},
+        {"AVS 304 decode to the 300 and 4 zeros", avs_dec(1),
+         cipher_ref::avs_frame(test_table(), 17, 200, counting(300)), with_zeros(counting(300), 4)},
+        {"AVS empty: nothing done", avs_enc(0), bytes(), bytes()},
+        {"AVS 4 bytes not examined", avs_dec(0), hex("00 00 00 04"), hex("00 00 00 04")},
+        {"N2C 9 bytes, header 1, length 5, decoded", n2c_dec(5), hex("00 01 00 05 10 20 30 40 50"),
+         n2c_decoded(hex("10 20 30 40 50"))},
+        {"N2C 8 bytes rejected", n2c_dec(-1), hex("00 01 00 04 10 20 30 40"), hex("00 01 00 04 10 20 30 40")},
+        {"N2C frame", n2c_enc(9), hex("00 01 7f 80 ff"), cipher_ref::n2c_frame(cipher_ref::n2c_map(k_mult), hex("00 01 7f 80 ff"))},
+        {"N2C empty fails", n2c_enc(-1), bytes(), bytes()},
         {"ET263 depth 6 rounds down to 4", et263(1, 6), hex("01 02 03 04 05 06 07 08"),
          hex("03 04 01 02 05 06 07 08")},
     };
@@ -462,14 +553,20 @@ std::vector<known_answer> known_answers() {
 
 TEST(cipher_known_answers, table) {
     store_file store;
-    store.write("ECM_CRYPT_KEY=abc\n");
+    store.write("ECM_CRYPT_KEY=abc\nAVS_SECRET_DATA=" + hex_of(test_table()) + "\nN2C_CRYPT_MULT=" +
+                std::to_string(k_mult) + "\n");
     ASSERT_EQ(ecm_crypt_init(), 0);
+    ASSERT_EQ(avs_load_table(), 0);
+    MapSize = 0;
+    init_security_map();
+    avs_set_clock(avs_clock);
     vos_phone numbers;
     for (const auto &k : known_answers()) {
         SCOPED_TRACE(k.name);
         bytes got = k.op(k.in);
         EXPECT_EQ(got, k.out) << dump(got);
     }
+    avs_set_clock(nullptr);
 }
 
 TEST(ecm_cipher, key_derived_once_default_key_lowercase_round_trip) {
@@ -630,6 +727,132 @@ TEST(vos_cipher, key_record_and_its_two_inner_steps) {
     char *q = reinterpret_cast<char *>(framed.data());
     EXPECT_EQ(vos_crypt_decrypt(&q, total), static_cast<int>(text.size()));
     EXPECT_EQ(bytes(framed.begin(), framed.begin() + static_cast<long>(text.size())), text);
+}
+
+// ---- AVS and N2C ------------------------------------------------------------------
+
+class table_ciphers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store.write("AVS_SECRET_DATA=" + hex_of(test_table()) + "\nN2C_CRYPT_MULT=" + std::to_string(k_mult) + "\n");
+        ASSERT_EQ(avs_load_table(), 0);
+        MapSize = 0;
+        init_security_map();
+        ASSERT_NE(create_n2c_crypt(), nullptr);
+    }
+    void TearDown() override { avs_set_clock(nullptr); }
+    store_file store;
+};
+
+TEST_F(table_ciphers, n2c_map_is_the_permutation_of_the_multiplier_and_round_trips) {
+    EXPECT_EQ(MapSize, 256);
+    EXPECT_EQ(bytes(EncodeMapTable, EncodeMapTable + 256), cipher_ref::n2c_map(k_mult));
+    for (int v = 0; v < 256; v++) EXPECT_EQ(DecodeMapTable[EncodeMapTable[v]], v);
+    // Built once: a second call with another multiplier in the store changes nothing.
+    store.write("N2C_CRYPT_MULT=3\n");
+    init_security_map();
+    EXPECT_EQ(bytes(EncodeMapTable, EncodeMapTable + 256), cipher_ref::n2c_map(k_mult));
+    // Large multipliers: j * M needs 64 bits.
+    store.write("N2C_CRYPT_MULT=2147483647\n");
+    MapSize = 0;
+    init_security_map();
+    EXPECT_EQ(bytes(EncodeMapTable, EncodeMapTable + 256), cipher_ref::n2c_map(2147483647));
+    for (const char *bad : {"0", "2147483648", "-5", "12a", "", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        store.write(std::string("N2C_CRYPT_MULT=") + bad + "\n");
+        MapSize = 0;
+        log_capture log;
+        init_security_map();
+        EXPECT_NE(log.text.find("N2C_CRYPT_MULT"), std::string::npos);
+        bytes built_in(EncodeMapTable, EncodeMapTable + 256);
+        store.write("# none\n");
+        MapSize = 0;
+        init_security_map();
+        EXPECT_EQ(bytes(EncodeMapTable, EncodeMapTable + 256), built_in) << "the built-in multiplier";
+    }
+    store.write("N2C_CRYPT_MULT=" + std::to_string(k_mult) + "\n");
+    MapSize = 0;
+    init_security_map();
+    for (int len : {5, 6, 100, 1500, 65531}) {
+        SCOPED_TRACE(len);
+        bytes d(static_cast<size_t>(len));
+        for (int i = 0; i < len; i++) d[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + 7);
+        bytes framed = n2c_enc(len + 4)(d);
+        EXPECT_EQ(framed, cipher_ref::n2c_frame(cipher_ref::n2c_map(k_mult), d));
+        bytes back = n2c_dec(len)(framed);
+        EXPECT_EQ(bytes(back.begin(), back.begin() + len), d);
+    }
+}
+
+TEST_F(table_ciphers, n2c_rejects_what_is_not_its_own_and_wrapping_lengths) {
+    const bytes good = cipher_ref::n2c_frame(cipher_ref::n2c_map(k_mult), of("SIP/2.0 200 OK\r\n\r\n"));
+    bytes bad_header = good, long_field = good, short_field = good;
+    bad_header[1] = 2;
+    long_field[3]++;
+    short_field[3]--;
+    for (const bytes &r : {bad_header, long_field, short_field, of("REGISTER sip:x SIP/2.0\r\n\r\n"), hex("00 01"),
+                           bytes(good.begin(), good.begin() + 8)}) {
+        SCOPED_TRACE(dump(r));
+        EXPECT_EQ(n2c_dec(-1)(r), r);
+    }
+    EXPECT_EQ(n2c_enc(-1)(bytes(65532, 'x')), bytes(65532, 'x'));
+}
+
+TEST_F(table_ciphers, avs_round_trips_same_second_same_row_and_leaves_rand_alone) {
+    avs_set_clock(avs_clock);
+    const bytes d = of("REGISTER sip:example.org SIP/2.0\r\nCSeq: 1 REGISTER\r\n\r\n");
+    srand(4321);
+    const int next = rand();
+    srand(4321);
+    bytes a = avs_enc(static_cast<int>(d.size()) + 4)(d);
+    bytes b = avs_enc(static_cast<int>(d.size()) + 4)(d);
+    EXPECT_EQ(rand(), next) << "the process-wide generator was reseeded or drawn from";
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
+    EXPECT_EQ(a[0], avs_draw(k_avs_time).first);
+    EXPECT_EQ(a[1], avs_draw(k_avs_time).second);
+    bytes plain;
+    ASSERT_TRUE(cipher_ref::avs_unframe(test_table(), a, &plain));
+    EXPECT_EQ(plain, d);
+    EXPECT_EQ(avs_dec(1)(a), with_zeros(d, 4));
+    // Another second, another row or factor.
+    avs_set_clock([]() -> time_t { return k_avs_time + 1; });
+    bytes c = avs_enc(static_cast<int>(d.size()) + 4)(d);
+    EXPECT_TRUE(c[0] != a[0] || c[1] != a[1]);
+    EXPECT_EQ(avs_dec(1)(c), with_zeros(d, 4));
+    // Every row and factor decodes.
+    for (int scno : {0, 1, 128, 255})
+        for (int factor : {0, 0x5A, 255}) EXPECT_EQ(avs_dec(1)(cipher_ref::avs_frame(test_table(), scno, factor, d)), with_zeros(d, 4));
+}
+
+TEST_F(table_ciphers, avs_passes_plain_sip_and_refuses_wrapping_lengths) {
+    const bytes plain = of("REGISTER sip:example.org SIP/2.0\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n");
+    for (const bytes &r : {plain, hex("01"), hex("01 02 03 04"), hex("00 00 00 05 00")}) {
+        SCOPED_TRACE(dump(r));
+        EXPECT_EQ(avs_dec(0)(r), r);
+    }
+    EXPECT_EQ(avs_enc(0)(bytes(65532, 'x')), bytes(65532, 'x'));
+    EXPECT_EQ(avs_enc(65535)(bytes(65531, 'x')).size(), 65535u);
+}
+
+TEST_F(table_ciphers, avs_table_from_the_store_or_the_built_in_one) {
+    avs_set_clock(avs_clock);
+    const bytes d = of("OPTIONS sip:x SIP/2.0\r\n\r\n");
+    const auto draw = avs_draw(k_avs_time);
+    EXPECT_EQ(avs_enc(static_cast<int>(d.size()) + 4)(d), cipher_ref::avs_frame(test_table(), draw.first, draw.second, d));
+    store.write("# none\n");
+    EXPECT_EQ(avs_load_table(), -1);
+    const bytes built_in = avs_enc(static_cast<int>(d.size()) + 4)(d);
+    EXPECT_NE(built_in, cipher_ref::avs_frame(test_table(), draw.first, draw.second, d));
+    std::string good = hex_of(test_table());
+    for (const std::string &bad : {good.substr(1), good + "00", "zz" + good.substr(2)}) {
+        store.write("AVS_SECRET_DATA=" + bad + "\n");
+        log_capture log;
+        EXPECT_EQ(avs_load_table(), -1);
+        EXPECT_NE(log.text.find("AVS_SECRET_DATA"), std::string::npos);
+        EXPECT_EQ(log.text.find(good.substr(10, 40)), std::string::npos) << "the table was logged";
+        EXPECT_EQ(avs_enc(static_cast<int>(d.size()) + 4)(d), built_in);
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <string>
 
+#include "cipher/avscrypt.h"
 #include "cipher/ecmcrypt.h"
 #include "cipher/fastcrypt.h"
+#include "cipher/n2c_crypt.h"
 #include "cipher/voscrypt.h"
 #include "phone/alias.h"
 #include "phone/contact.h"
@@ -147,12 +149,36 @@ TEST_F(cipher_path, fast_received_odd_lengths_dropped_and_blank_datagrams_stay_i
 
 // ---- each direction's order -------------------------------------------------------
 
-enum cipher_id { FAST, RC4, ET263, VOS, ECM };
-const char *const k_names[] = {"fast", "RC4", "ET263", "VOS", "ECM"};
-const cipher_id k_send_order[] = {FAST, RC4, ET263, VOS, ECM};
-const cipher_id k_recv_order[] = {ET263, VOS, ECM, RC4, FAST};
+enum cipher_id { FAST, RC4, ET263, VOS, AVS, N2C, ECM };
+const char *const k_names[] = {"fast", "RC4", "ET263", "VOS", "AVS", "N2C", "ECM"};
+const cipher_id k_send_order[] = {FAST, RC4, ET263, VOS, AVS, N2C, ECM};
+const cipher_id k_recv_order[] = {ET263, VOS, AVS, N2C, ECM, RC4, FAST};
 // The ciphers that recognise their own datagrams and let plain SIP through.
-bool passes_plain(cipher_id c) { return c == VOS; }
+bool passes_plain(cipher_id c) { return c == VOS || c == AVS || c == N2C; }
+constexpr uint64_t k_mult = 977;
+constexpr time_t k_avs_time = 1800000123;
+time_t avs_clock() { return k_avs_time; }
+bytes avs_table() {
+    bytes t(4096);
+    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(i * 13 + 5);
+    return t;
+}
+std::string table_hex() {
+    std::string o;
+    char t[3];
+    for (uint8_t x : avs_table()) {
+        snprintf(t, sizeof(t), "%02x", x);
+        o += t;
+    }
+    return o;
+}
+std::pair<int, int> avs_draw() {
+    unsigned seed = static_cast<unsigned>(k_avs_time);
+    int r1 = rand_r(&seed);
+    seed = static_cast<unsigned>(k_avs_time) | static_cast<unsigned>(r1);
+    int r2 = rand_r(&seed);
+    return {r1 % 256, r2 % 256};
+}
 // MD5("abc") in hex: the ECM key of ECM_CRYPT_KEY=abc.
 const std::string k_ecm_abc = "900150983cd24fb0d6963f7d28e17f72";
 const char *const k_rc4_key = "rc4-key";
@@ -164,6 +190,8 @@ int *switch_of(cipher_id c) {
     case ET263: return &gi_et263_crypt;
     case ECM: return &gi_ecm_crypt;
     case VOS: return &gi_vos_crypt;
+    case AVS: return &gi_avs_crypt;
+    case N2C: return &gi_n2c_crypt;
     }
     return nullptr;
 }
@@ -180,6 +208,8 @@ std::string encode_as(cipher_id c, const std::string &text) {
     case ET263: return str(cipher_ref::et263(1, 40, raw(text)));
     case ECM: return str(cipher_ref::ecm(k_ecm_abc, raw(text), true));
     case VOS: return str(cipher_ref::vos_frame("bob", "bob-pw", raw(text)));
+    case AVS: return str(cipher_ref::avs_frame(avs_table(), avs_draw().first, avs_draw().second, raw(text)));
+    case N2C: return str(cipher_ref::n2c_frame(cipher_ref::n2c_map(k_mult), raw(text)));
     }
     return {};
 }
@@ -193,11 +223,15 @@ protected:
         store_ = dir_ + "/syscfg";
         FILE *f = fopen(store_.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fputs("ECM_CRYPT_KEY=abc\n", f);
+        fputs(("ECM_CRYPT_KEY=abc\nN2C_CRYPT_MULT=" + std::to_string(k_mult) + "\nAVS_SECRET_DATA=" + table_hex() + "\n").c_str(), f);
         fclose(f);
         if (const char *old = getenv("ORV_SYSCFG")) saved_ = old;
         setenv("ORV_SYSCFG", store_.c_str(), 1);
         ecm_crypt_init();
+        ASSERT_EQ(avs_load_table(), 0);
+        MapSize = 0;
+        init_security_map();
+        avs_set_clock(avs_clock);
         ASSERT_EQ(set_crypto_key(k_fast_key.data(), 4), 0);
         rc4_key(k_rc4_key);
         // The number the test's requests come from, for the VOS cipher.
@@ -213,6 +247,7 @@ protected:
         vos_crypt_set_phone(&a.phone);
     }
     void TearDown() override {
+        avs_set_clock(nullptr);
         vos_crypt_set_phone(nullptr);
         if (saved_.empty())
             unsetenv("ORV_SYSCFG");
@@ -259,6 +294,17 @@ TEST_F(cipher_order, fast_and_et263_sent_with_fast_received_through_et263) {
     EXPECT_EQ(sent(k_options), fast_wire(fast_framed(k_options)));
     EXPECT_TRUE(reaches_parser(str(cipher_ref::et263(1, 40, raw(k_options))), k_options));
     EXPECT_FALSE(reaches_parser(fast_wire(fast_framed(k_options)), k_options));
+}
+
+TEST_F(cipher_order, a_failed_encode_goes_out_plain) {
+    // VOS: a request from a number without an account. (The 16-bit length
+    // limits of VOS, AVS and N2C lie beyond what UDP carries; the cipher tests
+    // hold them.)
+    std::string stranger = k_options;
+    stranger.replace(stranger.find("sip:bob@"), 8, "sip:eve@");
+    gi_vos_crypt = 1;
+    EXPECT_EQ(sent(stranger), stranger);
+    EXPECT_EQ(sent(k_options), encode_as(VOS, k_options));
 }
 
 }  // namespace
