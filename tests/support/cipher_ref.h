@@ -133,11 +133,13 @@ inline bytes et263(int variant, int depth, const bytes &in) {
 // The VOS framing of a datagram for the number `id` with that password.
 inline bytes vos_frame(const std::string &id, const std::string &password, const bytes &datagram) {
     size_t field = 2 + id.size() + datagram.size();
-    bytes out = {0x4B, 0x53, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field),
-                 0x00, static_cast<uint8_t>(id.size())};
-    out.insert(out.end(), id.begin(), id.end());
-    bytes body = rc4(password, datagram);
-    out.insert(out.end(), body.begin(), body.end());
+    const uint8_t head[] = {0x4B, 0x53, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(field >> 8),
+                            static_cast<uint8_t>(field), 0x00, static_cast<uint8_t>(id.size())};
+    bytes out;
+    out.reserve(sizeof(head) + id.size() + datagram.size());
+    for (uint8_t b : head) out.push_back(b);
+    for (char c : id) out.push_back(static_cast<uint8_t>(c));
+    for (uint8_t b : rc4(password, datagram)) out.push_back(b);
     return out;
 }
 
