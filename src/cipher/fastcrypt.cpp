@@ -1,6 +1,7 @@
 // The fast cipher and its key.
 #include "cipher/fastcrypt.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,14 +14,13 @@ namespace {
 constexpr uint32_t k_delta = 0x9E3779B9u;
 
 // Placeholder until the deployment's key is known; both ends must share it.
-constexpr unsigned char k_default_key[FAST_CRYPT_KEY_BYTES] = {'o', 'r', 'v', '-', 'f', 'a', 's', 't',
-                                                               '-', 'p', 'l', 'a', 'c', 'e', '!', '!'};
-unsigned char g_key[FAST_CRYPT_KEY_BYTES] = {'o', 'r', 'v', '-', 'f', 'a', 's', 't',
-                                             '-', 'p', 'l', 'a', 'c', 'e', '!', '!'};
+constexpr std::array<unsigned char, FAST_CRYPT_KEY_BYTES> k_default_key = {'o', 'r', 'v', '-', 'f', 'a', 's', 't',
+                                                                           '-', 'p', 'l', 'a', 'c', 'e', '!', '!'};
+std::array<unsigned char, FAST_CRYPT_KEY_BYTES> g_key = k_default_key;
 
 void key_words(uint32_t k[4]) noexcept {
     for (int i = 0; i < 4; i++) {
-        const unsigned char *b = g_key + 4 * i;
+        const unsigned char *b = g_key.data() + 4 * i;
         k[i] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
     }
 }
@@ -67,14 +67,14 @@ int run(char *input, int length, char *output, bool encipher) noexcept {
 
 int set_crypto_key(const unsigned char *key, int type) noexcept {
     if (!key || type != FAST_CRYPT_KEY_TYPE) return -1;
-    memcpy(g_key, key, sizeof(g_key));
+    memcpy(g_key.data(), key, g_key.size());
     return 0;
 }
 
 int fast_crypt_load_key() noexcept {
     std::optional<std::string> v = getsyscfg("FAST_CRYPT_KEY");
     if (!v) {
-        set_crypto_key(k_default_key, FAST_CRYPT_KEY_TYPE);
+        set_crypto_key(k_default_key.data(), FAST_CRYPT_KEY_TYPE);
         return -1;
     }
     unsigned char key[FAST_CRYPT_KEY_BYTES];
@@ -86,7 +86,7 @@ int fast_crypt_load_key() noexcept {
     }
     if (!ok) {
         LOG("FAST_CRYPT_KEY is not 32 hex digits: the built-in fast cipher key applies");
-        set_crypto_key(k_default_key, FAST_CRYPT_KEY_TYPE);
+        set_crypto_key(k_default_key.data(), FAST_CRYPT_KEY_TYPE);
         return -1;
     }
     set_crypto_key(key, FAST_CRYPT_KEY_TYPE);
