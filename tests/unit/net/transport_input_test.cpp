@@ -226,10 +226,12 @@ TEST_F(send_path, through_a_relay_datagrams_go_without_cipher_and_come_from_the_
     gi_fast_crypt = 1;
     log_capture log;
     queue("abc");
+    // The fast cipher would frame the datagram in gs_buffer first.
+    memset(gs_buffer, 'm', 16);
     // The relay tunnel is not built: its send reports the error it set.
     EXPECT_EQ(transport_send(sip()), -1);
     EXPECT_TRUE(log.has("send error:"));
-    EXPECT_FALSE(log.has("fast cipher")) << "a relayed datagram is sent without cipher";
+    EXPECT_EQ(std::string(gs_buffer, 16), std::string(16, 'm')) << "a relayed datagram is sent without cipher";
     peer_send("OPTIONS");
     pollfd p{a.phone.sip_socket, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
