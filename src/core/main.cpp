@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "cipher/et263_encrypt.h"
+#include "cipher/fastcrypt.h"
 #include "core/app.h"
 #include "core/log.h"
 
@@ -137,6 +139,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (rc != 0) loop();
+
+    // The ciphers' keys from the store, read once; a useless ET263 depth said once.
+    fast_crypt_load_key();
+    et263_check_depth();
 
     if (app_init(&g_app, &cfg) != 0) {
         LOG("App init error!");

@@ -25,7 +25,13 @@
 #include "core/ktimer.h"
 #include "line/line.h"
 #include "core/log.h"
-#include "cipher/pending.h"
+#include "cipher/avscrypt.h"
+#include "cipher/ecmcrypt.h"
+#include "cipher/et263_encrypt.h"
+#include "cipher/fastcrypt.h"
+#include "cipher/n2c_crypt.h"
+#include "cipher/rc4.h"
+#include "cipher/voscrypt.h"
 #include "media/channel.h"
 #include "media/mgtrans.h"
 #include "net/stun.h"
@@ -638,8 +644,6 @@ int transport_send(ksock *s) noexcept {
 
     const char *data = reinterpret_cast<const char *>(b->data.data());
     int len = static_cast<int>(b->data.size());
-    // A block the heap-block ciphers may replace.
-    std::unique_ptr<char, decltype(&free)> heap(nullptr, &free);
 
     if (!via_relay) {
         char *mut = reinterpret_cast<char *>(b->data.data());
@@ -667,7 +671,9 @@ int transport_send(ksock *s) noexcept {
         } else if (gi_et263_crypt) {
             et263_crypt(mut, len);
         } else if (gi_vos_crypt || gi_avs_crypt || gi_n2c_crypt) {
-            heap.reset(static_cast<char *>(malloc(len > 0 ? static_cast<size_t>(len) : 1)));
+            // A heap block the cipher may resize or replace.
+            std::unique_ptr<char, decltype(&free)> heap(static_cast<char *>(malloc(len > 0 ? static_cast<size_t>(len) : 1)),
+                                                        &free);
             if (!heap) {
                 LOG("malloc error!");
                 return -1;
@@ -678,7 +684,16 @@ int transport_send(ksock *s) noexcept {
                                                                           : n2c_encrypt(&block, len);
             heap.reset(block);
             if (r > 0) {
-                data = heap.get();
+                // The framed datagram replaces the queued one, which is then sent
+                // and freed like any other.
+                try {
+                    b->data.assign(reinterpret_cast<const uint8_t *>(heap.get()),
+                                   reinterpret_cast<const uint8_t *>(heap.get()) + r);
+                } catch (...) {
+                    LOG("malloc error!");
+                    return -1;
+                }
+                data = reinterpret_cast<const char *>(b->data.data());
                 len = r;
             }
         } else if (gi_ecm_crypt) {

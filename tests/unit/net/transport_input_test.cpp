@@ -197,10 +197,13 @@ TEST_F(send_path, fast_cipher_leaves_one_and_two_byte_datagrams_plain) {
         ASSERT_EQ(transport_send(sip()), 0);
         EXPECT_EQ(peer_drain(1000).at(0).bytes, d);
     }
-    // A longer one needs the cipher; without it the datagram is not sent plain.
+    // A longer one goes out framed and enciphered, never plain.
     queue("abc");
-    EXPECT_EQ(transport_send(sip()), -1);
-    EXPECT_TRUE(peer_drain(100).empty());
+    EXPECT_EQ(transport_send(sip()), 0);
+    auto got = peer_drain(1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes.size(), 8u);
+    EXPECT_EQ(got[0].bytes.find("abc"), std::string::npos);
     EXPECT_EQ(sip()->send_queue.count, 0);
 }
 
@@ -223,10 +226,12 @@ TEST_F(send_path, through_a_relay_datagrams_go_without_cipher_and_come_from_the_
     gi_fast_crypt = 1;
     log_capture log;
     queue("abc");
+    // The fast cipher would frame the datagram in gs_buffer first.
+    memset(gs_buffer, 'm', 16);
     // The relay tunnel is not built: its send reports the error it set.
     EXPECT_EQ(transport_send(sip()), -1);
     EXPECT_TRUE(log.has("send error:"));
-    EXPECT_FALSE(log.has("fast cipher")) << "a relayed datagram is sent without cipher";
+    EXPECT_EQ(std::string(gs_buffer, 16), std::string(16, 'm')) << "a relayed datagram is sent without cipher";
     peer_send("OPTIONS");
     pollfd p{a.phone.sip_socket, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
