@@ -534,6 +534,28 @@ sdp_message_t *line_create_hold_sdp(sdp_message_t *local) noexcept {
     return hold.release();
 }
 
+int sdp_parse_received(sdp_message_t *sdp, const char *text) noexcept {
+    if (!sdp || !text) return -1;
+    try {
+        std::string body;
+        body.reserve(strlen(text) + 64);
+        for (const char *p = text; *p; ++p) {
+            if (*p == '\r' || *p == '\n') {
+                if (*p == '\r' && p[1] == '\n') ++p;
+                body += "\r\n";
+            } else {
+                body += *p;
+            }
+        }
+        // A body whose last line lost its end still ends that line.
+        if (!body.empty() && body.back() != '\n') body += "\r\n";
+        return sdp_message_parse(sdp, body.c_str()) == 0 ? 0 : -1;
+    } catch (...) {
+        LOG("malloc fail: sdp body");
+        return -1;
+    }
+}
+
 int is_t38(line *l, sdp_message_t *sdp) noexcept {
     if (!l || !sdp || !l->t38) return 0;
     for (int i = 0; sdp_media_t *m = media_at(sdp, i); ++i)

@@ -57,6 +57,13 @@ sdp_message_t *call_create_t38_sdp(call *c) noexcept;
 // takes session version v + 1 and the local SDP v + 2.
 sdp_message_t *line_create_hold_sdp(sdp_message_t *local) noexcept;
 
+// Parses an SDP body received from a far end into `sdp` (made with
+// sdp_message_init). Every line end (CR LF, LF alone or CR alone) is made CR LF
+// first, and an unended last line is ended: libosip2's parser reads past the
+// end of a body whose last m= line has no formats and ends in a lone LF or CR,
+// and refuses a last line without an end. 0, or -1 when the text is no SDP.
+int sdp_parse_received(sdp_message_t *sdp, const char *text) noexcept;
+
 // 1 when the line takes T.38 and the SDP has an "image" m= line, else 0.
 int is_t38(line *l, sdp_message_t *sdp) noexcept;
 // Adds "fmtp:<pt> 0-15" for the telephone-event payload and the packet time in

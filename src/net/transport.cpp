@@ -34,6 +34,7 @@
 #include "cipher/voscrypt.h"
 #include "media/channel.h"
 #include "media/mgtrans.h"
+#include "media/sdp.h"
 #include "net/stun.h"
 #include "sip/mwi.h"
 #include "phone/phone.h"
@@ -489,7 +490,7 @@ int transport_process_ack(app *a, osip_message_t *ack) noexcept {
         return 0;
     }
     std::unique_ptr<sdp_message_t, call_sdp_free> sdp(raw);
-    if (!body->body || sdp_message_parse(sdp.get(), body->body) != 0) {
+    if (!body->body || sdp_parse_received(sdp.get(), body->body) != 0) {
         LOG("sdp errror!");
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <osipparser2/sdp_message.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,142 @@ TEST_F(channel, set_channel_info_takes_both_addresses_and_sends_no_enable) {
     EXPECT_NE(sets[0].find(fmt_json("g729", 18, 8000, 10, 0, 10)), std::string::npos) << sets[0];
     EXPECT_NE(sets[1].find("\"name\":\"rfc2833\",\"pt\":101"), std::string::npos) << sets[1];
     EXPECT_EQ(count(7), 0u);
+}
+
+// Offers recorded from real peers (the default client of sipp, and baresip with
+// opus, G.722 and G.711), their connection address and audio port rewritten to
+// a test socket: the channel set up from each makes the gateway's RTP arrive
+// there, as mu-law, the first offered codec the gateway runs.
+std::string recorded_offer(const char *name, int port) {
+    std::string text = read_file(source_path(std::string("tests/system/data/") + name));
+    std::string out;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string l = text.substr(at, end - at);
+        if (l.rfind("c=IN IP4 ", 0) == 0) l = "c=IN IP4 127.0.0.1";
+        if (l.rfind("m=audio ", 0) == 0) l = "m=audio " + std::to_string(port) + l.substr(l.find(' ', 8));
+        out += l + "\r\n";
+    }
+    return out;
+}
+
+TEST_F(channel, offers_recorded_from_real_peers_bring_the_gateways_rtp_to_the_offered_port) {
+    for (const char *name : {"offer_sipp_uac.sdp", "offer_baresip.sdp"}) {
+        SCOPED_TRACE(name);
+        if (c->session_id < 0) {
+            ASSERT_EQ(phone_open_media(&ph, c), 0);
+        }
+        rtp_peer far;
+        ASSERT_GT(far.port, 0);
+        std::string text = recorded_offer(name, far.port);
+        ASSERT_NE(text.find("m=audio " + std::to_string(far.port) + " RTP/AVP "), std::string::npos) << text;
+        sdp_message_t *raw = nullptr;
+        ASSERT_EQ(sdp_message_init(&raw), 0);
+        ASSERT_EQ(sdp_parse_received(raw, text.c_str()), 0) << text;
+        c->remote_sdp.reset(raw);
+        size_t before = count(5);
+        log_capture log;
+        ASSERT_EQ(phone_init_media(&ph, c, 0, 0), 0) << log.text();
+        auto sets = requests(5);
+        ASSERT_GT(sets.size(), before) << gw_log();
+        EXPECT_NE(sets[before].find(addr_json("remote_rtp", far.port) + "," + addr_json("remote_rtcp", far.port + 1)),
+                  std::string::npos)
+            << sets[before];
+        EXPECT_NE(sets[before].find("\"name\":\"ulaw\",\"pt\":0,"), std::string::npos) << sets[before];
+        EXPECT_EQ(far.first_payload_type(), 0);
+        ASSERT_EQ(phone_close_media(&ph, c), 0);
+    }
+}
+
+// Offers no peer should send, through a whole call: set-up from the offer, then
+// hang-up. Each gives a logged failure or a channel to the offered port, and no
+// gateway session is left open afterwards.
+TEST_F(channel, hostile_offers_give_a_logged_failure_or_a_valid_channel_and_no_session_stays_open) {
+    auto many = [](int port, bool then_match) {
+        std::string m;
+        for (int i = 0; i < 200; ++i) m += audio(43000 + 2 * i, "3\r\n");
+        if (then_match) m += audio(port, "0\r\n");
+        return offer(m);
+    };
+    struct row {
+        const char *what;
+        std::string (*sdp)(int port);
+        const char *fmt;       // the format the gateway is told; null: the set-up fails
+        const char *why;       // what the failure logs
+    } rows[] = {
+        {"connection on the audio line only",
+         [](int port) {
+             return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + audio(port, "0\r\n") +
+                    "c=IN IP4 127.0.0.1\r\n";
+         },
+         "\"name\":\"ulaw\",\"pt\":0,\"bitrate\":0,\"clock_rate\":8000,\"bytes_per_frame\":8,\"samples_per_frame\":0,"
+         "\"frames_per_packet\":0,",
+         nullptr},
+        {"ptime 0", [](int port) { return offer(audio(port, "0\r\na=ptime:0\r\n")); },
+         "\"name\":\"ulaw\",\"pt\":0,\"bitrate\":0,\"clock_rate\":8000,\"bytes_per_frame\":8,\"samples_per_frame\":0,"
+         "\"frames_per_packet\":0,",
+         nullptr},
+        {"ptime -1", [](int port) { return offer(audio(port, "8\r\na=ptime:-1\r\n")); },
+         "\"name\":\"alaw\",\"pt\":8,\"bitrate\":0,\"clock_rate\":8000,\"bytes_per_frame\":8,\"samples_per_frame\":0,"
+         "\"frames_per_packet\":0,",
+         nullptr},
+        {"ptime 100000: held to 255 frames", [](int port) { return offer(audio(port, "0\r\na=ptime:100000\r\n")); },
+         "\"name\":\"ulaw\",\"pt\":0,\"bitrate\":0,\"clock_rate\":8000,\"bytes_per_frame\":8,\"samples_per_frame\":0,"
+         "\"frames_per_packet\":255,",
+         nullptr},
+        {"200 m= lines, none the gateway runs", [](int) { return std::string(); }, nullptr, "no match audio codec"},
+        {"200 m= lines, then one it runs", [](int) { return std::string(); },
+         "\"name\":\"ulaw\",\"pt\":0,", nullptr},
+        {"rtpmap with no name", [](int port) { return offer(audio(port, "96\r\na=rtpmap:96 \r\n")); }, nullptr,
+         "no match audio codec"},
+        {"rtpmap with no name beside a codec it runs",
+         [](int port) { return offer(audio(port, "96 8\r\na=rtpmap:96\r\na=rtpmap:8 PCMA/8000\r\n")); },
+         "\"name\":\"alaw\",\"pt\":8,", nullptr},
+    };
+    size_t calls = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (c->session_id < 0) {
+            ASSERT_EQ(phone_open_media(&ph, c), 0);
+        }
+        ++calls;
+        gi_set_ptime = -1;  // a new call: no packet time held from the last
+        rtp_peer far;
+        ASSERT_GT(far.port, 0);
+        std::string text = r.sdp(far.port);
+        if (text.empty()) text = many(far.port, r.fmt != nullptr);
+        sdp_message_t *raw = nullptr;
+        ASSERT_EQ(sdp_message_init(&raw), 0);
+        ASSERT_EQ(sdp_parse_received(raw, text.c_str()), 0) << text;
+        c->remote_sdp.reset(raw);
+        size_t before = count(5);
+        log_capture log;
+        int rc = phone_init_media(&ph, c, 0, 0);
+        if (r.fmt) {
+            ASSERT_EQ(rc, 0) << log.text();
+            auto sets = requests(5);
+            ASSERT_GT(sets.size(), before) << gw_log();
+            EXPECT_NE(sets[before].find(addr_json("remote_rtp", far.port)), std::string::npos) << sets[before];
+            EXPECT_NE(sets[before].find(r.fmt), std::string::npos) << sets[before];
+            std::string fmt = r.fmt;
+            int pt = atoi(fmt.c_str() + fmt.find("\"pt\":") + 5);
+            EXPECT_EQ(far.first_payload_type(), pt);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(log.has(r.why)) << log.text();
+            EXPECT_EQ(count(5), before) << "the gateway was asked nothing";
+        }
+        // The hang-up.
+        EXPECT_EQ(phone_close_media(&ph, c), 0);
+        EXPECT_EQ(c->session_id, -1);
+        EXPECT_EQ(open_sessions(), 0);
+    }
+    // Every session the calls opened, the gateway saw closed.
+    EXPECT_EQ(count(3), calls);
+    EXPECT_TRUE(wait_log("\"closed\"", calls)) << gw_log();
+    EXPECT_EQ(lines_with(gw_log(), "\"open\":true").size(), lines_with(gw_log(), "\"closed\"").size() + 1)
+        << "only the client's own connection stays\n"
+        << gw_log();
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "fuzz/sdp_fuzz_one.h"
 #include "line/call.h"
 #include "media/mgcli.h"
 #include "media/mgproto.h"
@@ -564,6 +569,110 @@ TEST(sdp_read, telephone_event_payload_of_a_media) {
     for (const pt_case &pc : cases)
         EXPECT_EQ(get_sdp_payload_type(parse(pc.sdp).get(), pc.media, "ignored"), pc.pt) << pc.sdp;
     EXPECT_EQ(get_sdp_payload_type(nullptr, "audio", nullptr), -1);
+}
+
+// Far ends end their lines with CR LF, LF alone or CR alone; a last m= line
+// without formats must not make the parser read past the body.
+TEST(sdp_read, received_bodies_parse_whatever_their_line_ends) {
+    const std::string crlf = lines({"v=0", "o=peer 1 1 IN IP4 198.51.100.9", "s=-", "c=IN IP4 198.51.100.9",
+                                    "t=0 0", "m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000", "m=audio 4002 RTP/AVP"});
+    auto with_ends = [&](const char *end) {
+        std::string t;
+        for (size_t at = 0, next; (next = crlf.find("\r\n", at)) != std::string::npos; at = next + 2)
+            t += crlf.substr(at, next - at) + end;
+        return t;
+    };
+    struct row {
+        const char *what;
+        std::string text;
+    } rows[] = {
+        {"CR LF", crlf},
+        {"LF alone", with_ends("\n")},
+        {"CR alone", with_ends("\r")},
+        {"mixed, the last line LF", crlf.substr(0, crlf.size() - 2) + "\n"},
+        {"mixed, the last line CR", crlf.substr(0, crlf.size() - 2) + "\r"},
+        {"the last line unended", crlf.substr(0, crlf.size() - 2)},
+    };
+    const std::string want = render(parse(crlf).get());
+    ASSERT_NE(want.find("m=audio 4002 RTP/AVP\r\n"), std::string::npos) << want;
+    for (const row &r : rows) {
+        // Exactly as long as the text, so the address sanitizer sees a read past it.
+        std::vector<char> body(r.text.begin(), r.text.end());
+        body.push_back('\0');
+        sdp_message_t *raw = nullptr;
+        ASSERT_EQ(sdp_message_init(&raw), 0);
+        sdp_ptr s(raw);
+        ASSERT_EQ(sdp_parse_received(s.get(), body.data()), 0) << r.what;
+        EXPECT_EQ(render(s.get()), want) << r.what;
+    }
+    sdp_message_t *raw = nullptr;
+    ASSERT_EQ(sdp_message_init(&raw), 0);
+    sdp_ptr s(raw);
+    EXPECT_EQ(sdp_parse_received(s.get(), "not an sdp"), -1);
+    EXPECT_EQ(sdp_parse_received(s.get(), nullptr), -1);
+    EXPECT_EQ(sdp_parse_received(nullptr, crlf.c_str()), -1);
+}
+
+// The kept fuzz corpus through every path that reads a received SDP: answers
+// parse back with one live line of ours, and the channel set-up without a
+// gateway client fails after making its choice.
+std::vector<std::string> sdp_corpus_files() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/sdp", ec))
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(sdp_fuzz_corpus, every_kept_input_gives_sound_answers_and_no_channel_without_a_gateway) {
+    settings_reset();
+    ASSERT_TRUE(sdp_fuzz::the_rig().ok);
+    auto files = sdp_corpus_files();
+    ASSERT_GE(files.size(), 20u) << "the kept corpus is missing";
+    int answered = 0;
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        std::string bytes = file_text(f);
+        line_test::log_capture_guard log;
+        sdp_fuzz::outcome o = sdp_fuzz::feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        EXPECT_EQ(o.bad_answers, 0);
+        EXPECT_EQ(o.init_media_ok, 0);
+        if (o.parsed) {
+            EXPECT_EQ(o.t38_rc, 0);
+        }
+        answered += o.answers > 0 ? 1 : 0;
+    }
+    EXPECT_GE(answered, 10) << "most kept offers are ordinary calls";
+    settings_reset();
+}
+
+TEST(sdp_fuzz_corpus, recorded_offers_are_answered_and_their_codec_chosen_before_the_request_fails) {
+    settings_reset();
+    ASSERT_TRUE(sdp_fuzz::the_rig().ok);
+    for (const char *name : {"sipp_uac", "baresip"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = file_text(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/sdp/" + name);
+        ASSERT_FALSE(bytes.empty());
+        line_test::log_capture_guard log;
+        sdp_fuzz::outcome o = sdp_fuzz::feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        EXPECT_TRUE(o.parsed);
+        EXPECT_EQ(o.answers, 2) << log.text();
+        EXPECT_EQ(o.bad_answers, 0);
+        EXPECT_EQ(o.init_media_ok, 0);
+        // The choice: mu-law to the offered address; then the missing client refuses.
+        EXPECT_TRUE(log.has("addr:127.0.0.1  port:")) << log.text();
+        EXPECT_TRUE(log.has("type_name:ulaw")) << log.text();
+        EXPECT_TRUE(log.has("FUNCTION FAILED")) << log.text();
+    }
+    settings_reset();
 }
 
 // ---- codec preference of an account --------------------------------------------------------------
