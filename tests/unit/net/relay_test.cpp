@@ -7,12 +7,16 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "core/log.h"
+#include "fuzz/relay_fuzz_one.h"
 #include "net/relay.h"
 #include "phone/phone.h"
 #include "support/hex.h"
@@ -515,6 +519,24 @@ TEST(RelayReply, Parser) {
             EXPECT_EQ(peer.sin_addr.s_addr, htonl(0x7f000001));
             EXPECT_EQ(ntohs(peer.sin_port), 8080);
         }
+    }
+}
+
+// The kept fuzz corpus runs here too, so every test run covers it.
+TEST(RelayReply, TheKeptFuzzCorpusRunsClean) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/relay", ec))
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    ASSERT_GE(files.size(), 10u) << "the kept corpus is missing";
+    log_capture quiet;
+    for (const std::string &f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string b = ss.str();
+        EXPECT_EQ(relay_fuzz::feed(reinterpret_cast<const uint8_t *>(b.data()), b.size()), 0) << f;
     }
 }
 
