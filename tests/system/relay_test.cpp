@@ -1,4 +1,5 @@
-// The whole daemon registering through a relay tunnel: the test tree's own
+// The whole daemon registering through a relay tunnel: Debian's dante with the
+// username method in front of kamailio, and the test tree's own
 // SOCKS 5 relay server (username/password, or the private method with the
 // payload XOR, the channel id and a server-assigned port) in front of a sipp
 // registrar, all in a network namespace of the test's own. The REGISTER must go
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -219,6 +221,185 @@ TEST_F(RelayLossTest, UnansweredKeepalivesEndTheDaemon) {
     EXPECT_TRUE(end->exited && end->code == 255) << end->code << " " << end->signal << "\n" << daemon_.log();
     EXPECT_EQ(relay_->tcp_keepalives(), 7);
     EXPECT_EQ(relay_->udp_keepalives(), 7);
+}
+
+// ---- through dante ------------------------------------------------------------------
+
+// dante checks the username method against the system's passwd and shadow: its
+// own copies, bind-mounted over them in a mount namespace of dante's. The hash
+// is SHA-512 crypt of the account's password "relaypw".
+const char k_relay_user[] = "orvrelay";
+const char k_relay_passwd[] = "relaypw";
+const char k_passwd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+    "orvrelay:x:1500:1500::/nonexistent:/usr/sbin/nologin\n";
+const char k_shadow[] =
+    "root:*:19000:0:99999:7:::\n"
+    "nobody:*:19000:0:99999:7:::\n"
+    "orvrelay:$6$orvrelaytest$MgEN7lIte5eSTcYdQuxsPHgBgszc0H.0Jamn2FAY/AnaI8tCq2jnGcHxtOTXla7EX6HTJmi99fkwKTtZU.exS."
+    ":19000:0:99999:7:::\n";
+
+const char k_danted_conf[] = R"(logoutput: @LOG@
+internal: 127.0.0.1 port = @PORT@
+external: 127.0.0.1
+socksmethod: username
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    log: error connect disconnect
+}
+socks pass {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+    command: udpassociate udpreply
+    log: error connect disconnect iooperation data
+}
+)";
+
+// The registrar answers to the source of the REGISTER: dante's outside port.
+const char k_kamailio_cfg[] = R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+fork=yes
+children=1
+listen=udp:127.0.0.1:@PORT@
+alias="127.0.0.1:@PORT@"
+auto_aliases=no
+mpath="@MODULES@/"
+loadmodule "kex.so"
+loadmodule "corex.so"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "ctl.so"
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "min_expires", 30)
+modparam("ctl", "binrpc", "unixs:@RUN@/kamailio_ctl")
+request_route {
+    force_rport();
+    if (is_method("REGISTER")) {
+        xlog("L_INFO", "REGISTER-SEEN from $si:$sp\n");
+        if (!save("location")) sl_reply_error();
+        exit;
+    }
+    sl_send_reply("404", "Not here");
+}
+)";
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string kamailio_modules() {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        std::string dir = e.path().string() + "/kamailio/modules";
+        if (std::filesystem::exists(dir + "/registrar.so", ec)) return dir;
+    }
+    return {};
+}
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound) {
+    return Relay::wait_until(cond, bound);
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool tcp_listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+class RelayDanteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = daemon_env_problem();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted (package dante-server)";
+        modules_ = kamailio_modules();
+        if (access("/usr/sbin/kamailio", X_OK) != 0 || modules_.empty()) GTEST_SKIP() << "kamailio is not installed";
+        why = enter_own_network();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+
+    std::string bindings() {
+        Process::options o;
+        o.argv = {"/usr/sbin/kamcmd", "-s", "unixs:" + dir_.file("run/kamailio_ctl"), "ul.dump", "brief"};
+        return run(o, 5000ms).out;
+    }
+
+    std::string modules_;
+    TempDir dir_{"orv-relay-dante"};
+    Process dante_{"orv-danted"};
+    Process kamailio_{"orv-kamailio"};
+    Daemon daemon_;
+};
+
+TEST_F(RelayDanteTest, RegistersWithKamailioThroughDante) {
+    const int socks_port = free_port("127.0.0.1", true);
+    const int kam_port = free_port();
+    ASSERT_TRUE(write_file(dir_.file("passwd"), k_passwd));
+    ASSERT_TRUE(write_file(dir_.file("shadow"), k_shadow, 0600));
+    std::string conf = replace_all(k_danted_conf, "@PORT@", std::to_string(socks_port));
+    conf = replace_all(conf, "@LOG@", dir_.file("dante.log"));
+    ASSERT_TRUE(write_file(dir_.file("danted.conf"), conf));
+    Process::options d;
+    d.argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+              "exec /usr/sbin/danted -f \"$3\" -p \"$4\"",
+              "orv-dante", dir_.file("passwd"), dir_.file("shadow"), dir_.file("danted.conf"),
+              dir_.file("danted.pid")};
+    ASSERT_TRUE(dante_.start(d)) << dante_.error();
+    ASSERT_TRUE(wait_until([&] { return tcp_listening(socks_port) || !dante_.running(); }, 10s));
+    ASSERT_TRUE(dante_.running()) << dante_.err() << read_file(dir_.file("dante.log"));
+
+    std::filesystem::create_directories(dir_.file("run"));
+    std::string cfg = replace_all(k_kamailio_cfg, "@PORT@", std::to_string(kam_port));
+    cfg = replace_all(cfg, "@MODULES@", modules_);
+    cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
+    ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
+    Process::options k;
+    k.argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
+              "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
+    ASSERT_TRUE(kamailio_.start(k)) << kamailio_.error();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.file("run/kamailio_ctl")); }, 10s))
+        << kamailio_.err();
+
+    Daemon::options opt;
+    opt.args = {"-s", "127.0.0.1:" + std::to_string(kam_port), "-u", "1001", "-e", "60", "--domain", "orv.test",
+                "--no-ui", "--mg", "tcp:127.0.0.1:6221", "--relay-server",
+                "127.0.0.1:" + std::to_string(socks_port), "--relay-user", k_relay_user, "--relay-passwd",
+                k_relay_passwd};
+    ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
+    ASSERT_TRUE(daemon_.wait_for_log("SVRD", 30s))
+        << daemon_.log() << "\n--- dante\n" << read_file(dir_.file("dante.log")) << "\n--- kamailio\n"
+        << kamailio_.err();
+    EXPECT_NE(daemon_.log().find("using the simple auth method"), std::string::npos);
+    EXPECT_EQ(daemon_.log().find(k_relay_passwd), std::string::npos) << "the relay password reached the log";
+    const std::string listed = bindings();
+    EXPECT_NE(listed.find("AoR: 1001"), std::string::npos) << listed;
+    // The REGISTER came to kamailio from dante's side, not from the daemon's socket.
+    EXPECT_NE(kamailio_.err().find("REGISTER-SEEN from 127.0.0.1:"), std::string::npos) << kamailio_.err();
+    const std::string dlog = read_file(dir_.file("dante.log"));
+    EXPECT_NE(dlog.find("REGISTER sip:"), std::string::npos) << dlog;
+    EXPECT_NE(dlog.find("SIP/2.0 200"), std::string::npos) << dlog;
+    // The first keepalive reached dante's control connection (dante never
+    // answers it).
+    EXPECT_NE(dlog.find("unexpected bytes over control connection"), std::string::npos) << dlog;
+    EXPECT_TRUE(daemon_.alive());
 }
 
 }  // namespace
