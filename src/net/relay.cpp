@@ -285,9 +285,10 @@ int bind_udp(relay *r, uint16_t port) noexcept {
     return err;
 }
 
-int relay_do_cmd(relay *r, uint16_t port) noexcept {
+// `want`: the bind request's address (the wildcard or the server) and port.
+int relay_do_cmd(relay *r, const sockaddr_in &want) noexcept {
     RELAY_CHECK_POINT();
-    int err = bind_udp(r, port);
+    int err = bind_udp(r, ntohs(want.sin_port));
     if (err != 0) return fail(r, err);
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
@@ -362,12 +363,14 @@ int relay_do_cmd(relay *r, uint16_t port) noexcept {
     }
 
     r->command = r->udp_ext1 ? 4 : 3;
-    LOG("cmd=%d %s:%d\n", r->command, "0.0.0.0", request_port);
+    char want_ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &want.sin_addr, want_ip, sizeof want_ip);
+    LOG("cmd=%d %s:%d\n", r->command, want_ip, request_port);
     b[0] = SOCKS_VERSION;
     b[1] = static_cast<uint8_t>(r->command);
     b[2] = 0;
     b[3] = 1;
-    memset(b + 4, 0, 4);
+    memcpy(b + 4, &want.sin_addr, 4);
     const uint16_t wire_port = htons(request_port);
     memcpy(b + 8, &wire_port, 2);
     if ((err = sendn(r, b, HEADER_LEN)) != 0) {
@@ -550,13 +553,12 @@ int relay_bind(relay *r, const struct sockaddr *addr, socklen_t len) noexcept {
         return fail(r, EINVAL);
     }
     r->command = r->udp_ext1 ? 4 : 3;
-    uint16_t port = ntohs(want.sin_port);
     if (r->bind_ext1) {
         LOG("relay bind ext1 mode used !!!");
-        port = 0;
+        want.sin_port = 0;
     }
     RELAY_CHECK_POINT();
-    return relay_do_cmd(r, port);
+    return relay_do_cmd(r, want);
 }
 
 int relay_socket_no(relay *r) noexcept { return r ? r->socket : -1; }

@@ -4,6 +4,7 @@
 // keepalives arriving on the UDP path, datagrams from anyone but the relay),
 // and the keepalive with its miss count.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -302,7 +303,7 @@ TEST(RelayBind, NobodyListening) {
     }
 }
 
-TEST(RelayBind, GivenPortIsBoundAndRequested) {
+TEST(RelayBind, GivenAddressAndPortAreBoundAndRequested) {
     Relay srv(script{});
     ASSERT_TRUE(srv.ok());
     int probe = socket(AF_INET, SOCK_DGRAM, 0);
@@ -312,10 +313,13 @@ TEST(RelayBind, GivenPortIsBoundAndRequested) {
     const uint16_t port = local_port(probe);
     close(probe);
     relay_ptr r = make_client(srv.server_addr(), client_opts{});
-    ASSERT_EQ(bind_any(r.get(), port), 0);
+    // The server's own address is as good as the wildcard, and the request names it.
+    a = srv.server_addr();
+    a.sin_port = htons(port);
+    ASSERT_EQ(relay_bind(r.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     EXPECT_EQ(local_port(relay_socket_no(r.get())), port);
-    EXPECT_EQ(dump(srv.request()),
-              dump({5, 3, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)}));
+    EXPECT_EQ(dump(srv.request()), dump({5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                                         static_cast<uint8_t>(port & 0xff)}));
 }
 
 // ---- datagrams -------------------------------------------------------------------
@@ -594,12 +598,11 @@ TEST_F(RelayDatagrams, ControlPacketsDrained) {
 TEST_F(RelayDatagrams, ClosedControlConnectionFails) {
     up(script{});
     srv_->close_control();
-    // Bounded: a closed connection must fail at once, never answer "alive".
-    int rc = 0;
-    ASSERT_TRUE(Relay::wait_until([&] {
-        rc = relay_keepalive(r_.get());
-        return rc == -1;
-    }));
+    // Once the server's end of the connection has arrived, the very next
+    // keepalive reports the tunnel lost.
+    pollfd p{r_->control_socket, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(relay_keepalive(r_.get()), -1);
     EXPECT_EQ(relay_get_last_error(r_.get()), EPIPE);
 }
 
