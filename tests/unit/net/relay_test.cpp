@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         nego_case{"PrivateMethodOneLetterUser", with([](script &s) {
                       s.method = 219;
-                      s.user = "a";
+                      s.user = std::string(1, 'a');
                   }),
                   copts([](client_opts &o) {
                       o.encrypt = 1;
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "05 01 02", nullptr, 0},
         nego_case{"WrongDigest", with([](script &s) {
                       s.method = 219;
-                      s.passwd = "different";
+                      s.passwd = std::string("different");
                   }),
                   copts([](client_opts &o) { o.encrypt = 1; }), EACCES, "05 02 db 02", nullptr, 27},
         nego_case{"MissingUser", script{}, copts([](client_opts &o) { o.user.reset(); }), EACCES, "05 01 02", "", 0},
