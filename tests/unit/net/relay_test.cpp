@@ -607,6 +607,9 @@ TEST_F(RelayDatagrams, ClosedControlConnectionFails) {
 }
 
 TEST_F(RelayDatagrams, PhoneRelayEndsTheProcessWhenTheTunnelFails) {
+    // The relay server runs in a thread: the child starts afresh rather than
+    // from a fork of a threaded process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     up(with([](script &s) { s.answer_keepalives = false; }));
     phone p;
     p.relay_handle = r_.get();
