@@ -78,13 +78,20 @@ public:
         if (ok_) thread_ = std::thread([this] { run(); });
     }
     ~Relay() {
-        if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
-        if (thread_.joinable()) thread_.join();
+        stop();
         for (int fd : {ctl_listen_, ctl_, udp_, ext_, stop_pipe_[0], stop_pipe_[1]})
             if (fd >= 0) close(fd);
     }
     Relay(const Relay &) = delete;
     Relay &operator=(const Relay &) = delete;
+
+    // Ends the server's thread; its sockets stay open (and unread) until the end.
+    void stop() {
+        if (thread_.joinable()) {
+            if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
+            thread_.join();
+        }
+    }
 
     bool ok() const { return ok_; }
     sockaddr_in server_addr() const { return name_of(ctl_listen_); }

@@ -607,13 +607,12 @@ TEST_F(RelayDatagrams, ClosedControlConnectionFails) {
 }
 
 TEST_F(RelayDatagrams, PhoneRelayEndsTheProcessWhenTheTunnelFails) {
-    // The relay server runs in a thread: the child starts afresh rather than
-    // from a fork of a threaded process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     up(with([](script &s) { s.answer_keepalives = false; }));
     phone p;
     p.relay_handle = r_.get();
     for (int i = 2; i <= 6; i++) EXPECT_EQ(phone_relay(&p), 1) << i;
+    // The death test forks: no server thread may run then.
+    srv_->stop();
     EXPECT_EXIT(phone_relay(&p), ::testing::ExitedWithCode(255), "relay keepalive failed");
     p.relay_handle = nullptr;
 }
