@@ -65,6 +65,11 @@ int relay_get_last_error(relay *r) noexcept;
 int relay_keepalive(relay *r) noexcept;
 void relay_close(relay *r) noexcept;
 
-// The relay keepalive (ktimer callback, argument: the phone). Not built yet: it
-// only says so in the log.
+// The relay keepalive (ktimer callback every 30 s, argument: the phone): ends
+// the process with status -1 when the tunnel is lost, else 1 (stay armed).
 int phone_relay(void *phone) noexcept;
+
+// Checks the server's 10-byte UDP ASSOCIATE reply: 0 with the relay peer filled
+// in, the server's reply code, or EPROTO for a reply that is not version 5 with
+// an IPv4 address.
+int relay_parse_reply(const uint8_t reply[10], sockaddr_in *peer) noexcept;

@@ -1136,12 +1136,17 @@ TEST(RelayList, RealAttemptClosesTheRelayAndReportsItsError) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(1080);
+    // A port just freed: nobody listens there.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    socklen_t len = sizeof server;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&server), &len);
+    close(probe);
     relay *r = nullptr;
     int err = 0;
     EXPECT_EQ(relay_attempt(&server, &cfg, &r, &err), -1);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(err, ENOSYS);
+    EXPECT_EQ(err, ECONNREFUSED);
 }
 
 }  // namespace
