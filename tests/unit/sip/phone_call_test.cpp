@@ -1,0 +1,393 @@
+// The phone call API against a peer on loopback standing in for the proxy and
+// the far end, with a media gateway stand-in: which account and number a dialled
+// text uses, what goes on the wire for DTMF, hold and retrieve, and that hanging
+// up or cancelling always ends the call and its media, whatever could be sent.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "line/call.h"
+#include "line/line.h"
+#include "media/mgcli.h"
+#include "media/sdp.h"
+#include "phone/alias.h"
+#include "phone/contact.h"
+#include "phone/group.h"
+#include "sip/phone_call.h"
+#include "support/mg_fake.h"
+#include "support/transport_helpers.h"
+
+namespace {
+
+using namespace transport_test;
+
+std::string header(const std::string &msg, const std::string &name) {
+    size_t pos = 0;
+    while ((pos = msg.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (msg.size() >= pos + name.size() + 1 && strncasecmp(msg.c_str() + pos, name.c_str(), name.size()) == 0 &&
+            msg[pos + name.size()] == ':') {
+            size_t v = msg.find_first_not_of(" \t", pos + name.size() + 1);
+            size_t end = msg.find("\r\n", v);
+            return msg.substr(v, end - v);
+        }
+    }
+    return "<none>";
+}
+
+std::string body_of(const std::string &msg) {
+    size_t at = msg.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : msg.substr(at + 4);
+}
+
+std::string hex_dump(const std::string &bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof(b), "%02x ", c);
+        out += b;
+    }
+    return out;
+}
+
+std::string first_line(const std::string &msg) { return msg.substr(0, msg.find("\r\n")); }
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class call_fixture : public transport_fixture {
+protected:
+    void SetUp() override {
+        transport_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        a.phone.client_addr = "127.0.0.1:" + std::to_string(sip_port());
+        ASSERT_EQ(parse_sockaddr_in("127.0.0.1:5060", &a.phone.server_addr), 0);
+        g = group_create(&a.phone);
+        ASSERT_TRUE(g);
+        klist_push_back(&a.phone.groups, g);
+        l = line_create(g);
+        ASSERT_TRUE(l);
+        klist_push_back(&g->lines, l);
+        l->id = 1;
+        l->mgcli.reset(create_mgcli(gw.addr.c_str()));
+        ASSERT_TRUE(l->mgcli) << "no gateway stand-in";
+        l->mgcli->timeout_ms = 1000;
+        l->mg_info = l->mgcli->info.get();
+        ASSERT_EQ(line_media_init(l), 0);
+        gi_outband_dtmf_type = 0;
+    }
+    void TearDown() override {
+        if (l) {
+            if (l->call) {
+                call *c = std::exchange(l->call, nullptr);
+                if (c->session_id >= 0) mgcli_close_session(l->mgcli.get(), c->session_id);
+                call_destroy(c);
+            }
+            l->mg_info = nullptr;
+        }
+        transport_fixture::TearDown();
+    }
+
+    alias *add_alias(int id, int reg_state, const char *number) {
+        alias *al = alias_create(g);
+        al->i_id = id;
+        al->i_reg_state = reg_state;
+        al->s_proxy = "127.0.0.1:" + std::to_string(peer_port());
+        al->s_domain = "orv.test";
+        klist_push_back(&g->aliases, al);
+        add_contact(al, number);
+        return al;
+    }
+    contact *add_contact(alias *owner, const char *number) {
+        contact *c = contact_create(owner);
+        c->s_dial_digits = number;
+        c->i_index = owner->contacts.count;
+        klist_push_back(&owner->contacts, c);
+        if (!owner->current_contact) owner->current_contact = c;
+        return c;
+    }
+
+    std::vector<std::string> wire(int wait_ms = 300) {
+        settle();
+        std::vector<std::string> out;
+        for (auto &d : peer_drain(wait_ms)) out.push_back(d.bytes);
+        return out;
+    }
+    std::string one(int wait_ms = 300) {
+        auto got = wire(wait_ms);
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? std::string() : got.front();
+    }
+
+    // Places a call and gives it the dialog of a 200 from the far end, as the
+    // response handling would.
+    std::string connected_call() {
+        EXPECT_EQ(phone_invite(&a.phone, l, "2000"), 0);
+        std::string inv = one();
+        std::string ok = "SIP/2.0 200 OK\r\nVia: " + header(inv, "Via") + "\r\nFrom: " + header(inv, "From") +
+                         "\r\nTo: " + header(inv, "To") + ";tag=far1\r\nCall-ID: " + header(inv, "Call-ID") +
+                         "\r\nCSeq: " + header(inv, "CSeq") + "\r\nContact: <sip:2000@127.0.0.1:" +
+                         std::to_string(peer_port()) + ">\r\nContent-Length: 0\r\n\r\n";
+        osip_message_t *m = parse(ok);
+        EXPECT_TRUE(m);
+        osip_dialog_t *d = nullptr;
+        if (m && l->call) {
+            EXPECT_EQ(osip_dialog_init_as_uac(&d, m), 0);
+            l->call->dialog.reset(d);
+        }
+        osip_message_free(m);
+        return inv;
+    }
+
+    mg_test::fake_gateway gw;
+    group *g = nullptr;
+    line *l = nullptr;
+};
+
+// ---- the account and number a dialled text uses ---------------------------------------------
+
+TEST_F(call_fixture, dialled_text_picks_account_number_and_target) {
+    struct row {
+        const char *what;
+        int mul_svr;
+        int second_registered;
+        const char *text;
+        int result;
+        const char *from_user;     // "" when no INVITE goes out
+        const char *request_line;  // with PORT for the peer's port
+    } rows[] = {
+        {"plain number, first registered account", 0, 1, "123", 0, "1001", "INVITE sip:123@127.0.0.1:PORT"},
+        {"#2 picks the account with i_id 3", 1, 1, "#2123", 0, "3001", "INVITE sip:123@127.0.0.1:PORT"},
+        {"#2 to an unregistered account", 1, 0, "#2123", -2, "", ""},
+        {"no prefix in multi-server mode: i_id 2", 1, 1, "456", 0, "1001", "INVITE sip:456@127.0.0.1:PORT"},
+        {"a full URI is kept", 0, 1, "sip:bob@127.0.0.1:PORT", 0, "1001", "INVITE sip:bob@127.0.0.1:PORT"},
+    };
+    alias *first = add_alias(2, 1, "1001");
+    alias *second = add_alias(3, 1, "3001");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        gi_mul_svr = r.mul_svr;
+        second->i_reg_state = r.second_registered;
+        l->alias = nullptr;
+        std::string text = r.text;
+        for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
+            text.replace(at, 4, std::to_string(peer_port()));
+        EXPECT_EQ(phone_invite(&a.phone, l, text.c_str()), r.result);
+        if (r.result != 0) {
+            EXPECT_EQ(l->call, nullptr);
+            EXPECT_TRUE(wire(50).empty()) << "nothing goes out without an account";
+            continue;
+        }
+        std::string inv = one();
+        std::string want = r.request_line;
+        want.replace(want.find("PORT"), 4, std::to_string(peer_port()));
+        EXPECT_EQ(first_line(inv).rfind(want, 0), 0u) << first_line(inv);
+        EXPECT_NE(header(inv, "From").find("sip:" + std::string(r.from_user) + "@orv.test"), std::string::npos)
+            << header(inv, "From");
+        EXPECT_EQ(header(inv, "Content-Type"), "application/sdp");
+        EXPECT_NE(body_of(inv).find("m=audio 40000 RTP/AVP"), std::string::npos) << body_of(inv);
+        ASSERT_TRUE(l->call);
+        EXPECT_EQ(l->call->alias, r.from_user == std::string("3001") ? second : first);
+        EXPECT_EQ(l->call->contact->i_call_count, 1);
+        EXPECT_EQ(phone_cancel(&a.phone, l->call), 0);
+        EXPECT_EQ(l->call, nullptr);
+        auto after = wire();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(first_line(after[0]).rfind("CANCEL ", 0), 0u);
+    }
+    EXPECT_EQ(gw.open_sessions(0), 0);
+}
+
+TEST_F(call_fixture, underscore_places_an_anonymous_call) {
+    add_alias(0, 1, "1001");
+    ASSERT_EQ(phone_invite(&a.phone, l, "_123"), 0);
+    std::string inv = one();
+    EXPECT_EQ(first_line(inv).rfind("INVITE sip:123@127.0.0.1:" + std::to_string(peer_port()), 0), 0u) << inv;
+    EXPECT_NE(header(inv, "From").find("Anonymous <sip:anonymous@orv.test>"), std::string::npos)
+        << header(inv, "From");
+}
+
+TEST_F(call_fixture, a_new_call_forgets_the_last_error) {
+    add_alias(0, 1, "1001");
+    l->last_error = 404;
+    ASSERT_EQ(phone_invite(&a.phone, l, "123"), 0);
+    EXPECT_EQ(l->last_error, 0);
+}
+
+TEST_F(call_fixture, gi_set_ptime_takes_gi_ptime) {
+    add_alias(0, 1, "1001");
+    gi_ptime = 30;
+    gi_set_ptime = 20;
+    ASSERT_EQ(phone_invite(&a.phone, l, "123"), 0);
+    EXPECT_EQ(gi_set_ptime, 30);
+    EXPECT_NE(body_of(one()).find("a=ptime:30"), std::string::npos);
+}
+
+// ---- DTMF -----------------------------------------------------------------------------------
+
+TEST_F(call_fixture, rfc2833_digit_goes_to_the_gateway_only) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    gi_outband_dtmf_type = 1;
+    l->call->dtmf_pt = 101;
+    gw.clear();
+    l->dial_number = "5#";
+    ASSERT_EQ(phone_dtmf(&a.phone, l), 0);
+    std::vector<mg_test::seen_request> events;
+    for (auto &s : gw.requests())
+        if (s.req.code == MG_SEND_EVENT) events.push_back(s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].req.event_type, 6);
+    EXPECT_EQ(events[0].req.event_data, std::string("\x65" "5", 2)) << "payload type 101, then the digit 5 only";
+    EXPECT_TRUE(wire(50).empty()) << "RFC 2833 sends no SIP";
+
+    gw.clear();
+    l->dial_number = "5a";
+    EXPECT_EQ(phone_dtmf(&a.phone, l), -1);
+    for (auto &s : gw.requests()) EXPECT_NE(s.req.code, MG_SEND_EVENT);
+}
+
+TEST_F(call_fixture, telephone_event_info_carries_four_bytes_in_network_order) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    gi_outband_dtmf_type = 3;
+    struct row {
+        const char *digits;
+        std::string payload;
+    } rows[] = {
+        {"0", std::string("\x00\x07\x00\xa0", 4)},
+        {"5", std::string("\x05\x07\x00\xa0", 4)},
+        {"#", std::string("\x0b\x07\x00\xa0", 4)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.digits);
+        l->dial_number = r.digits;
+        ASSERT_EQ(phone_dtmf(&a.phone, l), 0);
+        std::string info = one();
+        EXPECT_EQ(first_line(info).rfind("INFO ", 0), 0u);
+        EXPECT_EQ(header(info, "Content-Type"), "audio/telephone-event");
+        EXPECT_EQ(header(info, "Content-Length"), "4");
+        EXPECT_EQ(body_of(info), r.payload) << hex_dump(body_of(info));
+    }
+}
+
+TEST_F(call_fixture, dtmf_relay_info_names_the_digit) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    gi_outband_dtmf_type = 1;
+    l->call->dtmf_relay = 2;  // the far end asked for INFO: that wins over the setting
+    l->dial_number = "*";
+    ASSERT_EQ(phone_dtmf(&a.phone, l), 0);
+    std::string info = one();
+    EXPECT_EQ(header(info, "Content-Type"), "application/dtmf-relay");
+    EXPECT_EQ(body_of(info), "Signal=*\r\nDuration=160\r\n");
+    EXPECT_EQ(header(info, "Content-Length"), std::to_string(body_of(info).size()));
+}
+
+TEST(DialString, OnlyDialCharacters) {
+    EXPECT_EQ(is_dial_string("0123456789*# "), 1);
+    EXPECT_EQ(is_dial_string(""), 1);
+    EXPECT_EQ(is_dial_string("5a"), 0);
+    EXPECT_EQ(is_dial_string("+49"), 0);
+    EXPECT_EQ(is_dial_string(nullptr), 0);
+}
+
+// ---- hold and retrieve ------------------------------------------------------------------------
+
+TEST_F(call_fixture, retrieve_offer_has_exactly_one_direction) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    // A kept SDP that already says a direction must not end up with two.
+    sdp_message_a_attribute_add(l->call->local_sdp.get(), 0, osip_strdup("sendonly"), nullptr);
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 1), 0);
+    std::string re = one();
+    std::string sdp = body_of(re);
+    EXPECT_EQ(count_of(sdp, "a=sendrecv"), 1) << sdp;
+    EXPECT_EQ(count_of(sdp, "a=sendonly") + count_of(sdp, "a=recvonly") + count_of(sdp, "a=inactive"), 0) << sdp;
+    EXPECT_NE(l->call->reinvite_tr, nullptr);
+    EXPECT_EQ(l->call->reinvite_pending, 1);
+}
+
+TEST_F(call_fixture, hold_offer_leaves_the_local_sdp_alone) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    char *before = nullptr;
+    sdp_message_to_str(l->call->local_sdp.get(), &before);
+    std::string kept = before ? before : "";
+    osip_free(before);
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    std::string sdp = body_of(one());
+    EXPECT_NE(sdp.find("c=IN IP4 0.0.0.0"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
+    EXPECT_EQ(l->call->reinvite_hold, 1);
+    char *after = nullptr;
+    sdp_message_to_str(l->call->local_sdp.get(), &after);
+    EXPECT_EQ(std::string(after ? after : "").find("0.0.0.0"), std::string::npos);
+    EXPECT_EQ(kept.find("0.0.0.0"), std::string::npos);
+    osip_free(after);
+}
+
+// ---- ending calls -----------------------------------------------------------------------------
+
+TEST_F(call_fixture, failed_bye_and_cancel_still_end_the_call) {
+    add_alias(0, 1, "1001");
+    struct row {
+        const char *what;
+        bool bye;
+    } rows[] = {{"BYE without a dialog", true}, {"CANCEL without an INVITE transaction", false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(phone_invite(&a.phone, l, "123"), 0);
+        one();
+        call *c = l->call;
+        ASSERT_TRUE(c);
+        EXPECT_EQ(gw.open_sessions(1), 1);
+        if (!r.bye) c->invite_tr = nullptr;  // as after the transaction ended
+        EXPECT_EQ(r.bye ? phone_bye(&a.phone, c) : phone_cancel(&a.phone, c), -1);
+        EXPECT_EQ(l->call, nullptr) << "the line keeps no call";
+        EXPECT_EQ(gw.open_sessions(0), 0) << "no gateway session is left";
+        auto sent = wire(50);
+        for (auto &s : sent) EXPECT_EQ(first_line(s).rfind("INVITE", 0), 0u) << "only the INVITE's repeats";
+    }
+}
+
+TEST_F(call_fixture, hanging_up_an_answered_invite_sends_bye) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    ASSERT_EQ(l->call->dialog->state, DIALOG_CONFIRMED);
+    ASSERT_EQ(phone_cancel(&a.phone, l->call), 0);
+    auto sent = wire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]).rfind("BYE ", 0), 0u) << first_line(sent[0]);
+    EXPECT_EQ(l->call, nullptr);
+    EXPECT_EQ(gw.open_sessions(0), 0);
+}
+
+TEST_F(call_fixture, each_answer_is_acknowledged_once) {
+    add_alias(0, 1, "1001");
+    std::string inv = connected_call();
+    ASSERT_EQ(phone_ack(&a.phone, l->call), 0);
+    ASSERT_EQ(phone_ack(&a.phone, l->call), 0);
+    auto sent = wire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]).rfind("ACK sip:2000@127.0.0.1", 0), 0u) << first_line(sent[0]);
+    EXPECT_EQ(header(sent[0], "CSeq"), header(inv, "CSeq").substr(0, header(inv, "CSeq").find(' ')) + " ACK");
+    EXPECT_EQ(a.phone.rerecv_list.count, 1) << "the ACK is kept for a repeated 200";
+}
+
+TEST_F(call_fixture, unanswer_refuses_a_call_without_invite_transaction) {
+    add_alias(0, 1, "1001");
+    ASSERT_EQ(phone_invite(&a.phone, l, "123"), 0);
+    one();
+    l->call->invite_tr = nullptr;
+    EXPECT_EQ(phone_unanswer(&a.phone, l, 486), -1);
+    EXPECT_TRUE(wire(50).empty());
+}
+
+}  // namespace
