@@ -14,6 +14,7 @@
 
 #include "line/call.h"
 #include "line/line.h"
+#include "media/channel.h"
 #include "media/mgcli.h"
 #include "media/sdp.h"
 #include "phone/alias.h"

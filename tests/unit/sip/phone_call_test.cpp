@@ -254,3 +254,100 @@ TEST_F(call_fixture, unanswer_refuses_a_call_without_invite_transaction) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace call_test;
+
+// ---- answering --------------------------------------------------------------------------------
+
+TEST_F(call_fixture, final_answer_keeps_the_provisional_to_tag) {
+    add_alias(0, 1, "1001");
+    struct row {
+        const char *what;
+        int status;  // 200: phone_connect
+    } rows[] = {{"answered", 200}, {"refused busy", 486}};
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string branch = "z9hG4bK-in" + std::to_string(++n);
+        deliver(from_peer("INVITE", branch, n));
+        osip_transaction_t *ist = nullptr;
+        for (int pos = 0; !osip_list_eol(&osip()->osip_ist_transactions, pos); ++pos) {
+            auto *t = static_cast<osip_transaction_t *>(osip_list_get(&osip()->osip_ist_transactions, pos));
+            if (t->orig_request && t->orig_request->cseq && std::stoi(t->orig_request->cseq->number) == n) ist = t;
+        }
+        ASSERT_TRUE(ist) << "no INVITE server transaction";
+        call *c = call_create(l);
+        l->call = c;
+        c->invite_tr = ist;
+        ASSERT_EQ(phone_open_media(&a.phone, c), 0);
+        c->local_sdp.reset(line_create_sdp_with_call(l, c));
+        // The dialog as the 180 made it, with our tag.
+        std::string ringing = response(180, "Ringing", "loc" + std::to_string(n), branch, n);
+        osip_message_t *m180 = parse(ringing);
+        ASSERT_TRUE(m180);
+        osip_dialog_t *d = nullptr;
+        ASSERT_EQ(osip_dialog_init_as_uas(&d, ist->orig_request, m180), 0);
+        osip_message_free(m180);
+        c->dialog.reset(d);
+        const int kept_before = a.phone.rerecv_list.count;
+        ASSERT_EQ(r.status == 200 ? phone_connect(&a.phone, l) : phone_unanswer(&a.phone, l, r.status), 0);
+        std::string got = one();
+        EXPECT_EQ(first_line(got), "SIP/2.0 " + std::to_string(r.status) + " " + (r.status == 200 ? "OK" : "Busy Here"));
+        EXPECT_NE(header(got, "To").find("tag=loc" + std::to_string(n)), std::string::npos) << header(got, "To");
+        EXPECT_EQ(header(got, "Contact"), "<sip:1001@" + *a.phone.client_addr + ">");
+        if (r.status == 200) {
+            EXPECT_EQ(header(got, "Content-Type"), "application/sdp");
+            EXPECT_NE(body_of(got).find("m=audio 40000"), std::string::npos) << body_of(got);
+            EXPECT_EQ(a.phone.rerecv_list.count, kept_before + 1) << "a repeated INVITE is recognised";
+        } else {
+            EXPECT_EQ(a.phone.rerecv_list.count, kept_before);
+            EXPECT_EQ(l->call, c) << "refusing does not end the call";
+        }
+        call *done = std::exchange(l->call, nullptr);
+        mgcli_close_session(l->mgcli.get(), done->session_id);
+        call_destroy(done);
+    }
+}
+
+TEST_F(call_fixture, second_accept_value_chooses_dtmf_in_info) {
+    add_alias(0, 1, "1001");
+    struct row {
+        const char *accept;
+        int relay;
+    } rows[] = {
+        {"Accept: application/sdp, application/dtmf-relay\r\n", 2},
+        {"Accept: application/sdp, Application/DTMF-Relay\r\n", 2},
+        {"Accept: application/dtmf-relay\r\n", 0},
+        {"Accept: application/dtmf-relay, application/sdp\r\n", 0},
+        {"", 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.accept);
+        osip_message_t *m = parse(response(200, "OK", "t", "z9hG4bK-x", 1, r.accept));
+        ASSERT_TRUE(m);
+        call *c = call_create(l);
+        EXPECT_EQ(get_remote_party_outband_dtmf_type(m, c), 0);
+        EXPECT_EQ(c->dtmf_relay, r.relay);
+        call_destroy(c);
+        osip_message_free(m);
+    }
+}
+
+TEST_F(call_fixture, vos_key_is_the_first_call_id_byte_and_stays_out_of_the_log) {
+    gi_vos_crypt = 1;
+    osip_message_t *m = parse(response(200, "OK", "t"));
+    ASSERT_TRUE(m);
+    osip_free(m->call_id->number);
+    m->call_id->number = osip_strdup("\xe9" "abc");
+    call *c = call_create(l);
+    log_capture log;
+    EXPECT_EQ(get_vos_key(m, c), 0);
+    EXPECT_EQ(c->vos_key, 0xe9) << "read unsigned";
+    EXPECT_FALSE(log.has("233")) << log.text();
+    call_destroy(c);
+    osip_message_free(m);
+}
+
+}  // namespace
