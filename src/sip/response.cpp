@@ -558,7 +558,11 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
     if (got == 0) {
         c->remote_sdp = std::move(sdp);
     } else if (!c->remote_sdp) {
+        // Answered, but with nothing the media can be set from: the call
+        // cannot go on. Hang up and tell the line.
         LOG("no body");
+        phone_bye(p, c);
+        line_post(l, LNE_REMOTE_BUSY);
         return;
     }
     get_remote_party_outband_dtmf_type(msg, c);

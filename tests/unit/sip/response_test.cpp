@@ -112,6 +112,20 @@ TEST_F(response_fixture, answer_on_hold_and_answer_with_media_level_address) {
     }
 }
 
+TEST_F(response_fixture, early_media_then_answer_without_sdp) {
+    std::string inv = dial();
+    deliver(reply(inv, 183, "far1", "", answer_sdp("127.0.0.9", 50002)));
+    ASSERT_TRUE(l->call && l->call->remote_sdp);
+    EXPECT_EQ(l->call->ack_cseq, std::stoi(header(inv, "CSeq")));
+    deliver(reply(inv, 200));
+    auto acks = starting(wire(), "ACK ");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(header(acks[0], "CSeq"), std::to_string(std::stoi(header(inv, "CSeq"))) + " ACK");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_IN_PROG, LNE_REMOTE_ANSWER}));
+    ASSERT_TRUE(l->call);
+    EXPECT_STREQ(sdp_message_c_addr_get(l->call->remote_sdp.get(), -1, 0), "127.0.0.9") << "the 183's SDP stands";
+}
+
 TEST_F(response_fixture, second_fork_ringing_keeps_the_first_dialog) {
     std::string inv = dial();
     deliver(reply(inv, 180, "forkA"));
@@ -156,6 +170,43 @@ TEST_F(response_fixture, reinvite_answer_from_a_new_address_moves_the_channel) {
     EXPECT_TRUE(moved) << "the channel was not set to 127.0.0.77:50010";
     EXPECT_EQ(l->call->reinvite_tr, nullptr);
     EXPECT_TRUE(events().empty() || events() == std::vector<int>{LNE_REMOTE_ANSWER}) << "a re-INVITE answer posts nothing";
+}
+
+TEST_F(response_fixture, unusable_answers_are_logged_and_end_or_keep_the_call) {
+    struct row {
+        const char *what;
+        int status;
+        const char *content_type;  // null: no body at all
+        std::string body;
+        std::vector<int> events;
+        bool call_left;
+        const char *then;  // what the far end gets next, "" for nothing
+    } rows[] = {
+        {"183 whose body is no SDP", 183, "text/plain", "hello", {}, true, ""},
+        {"200 with a truncated SDP", 200, "application/sdp", "v=0\r\no=far 1", {LNE_REMOTE_BUSY}, false, "ACK BYE"},
+        {"200 without a body", 200, nullptr, "", {LNE_REMOTE_BUSY}, false, "ACK BYE"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        events().clear();
+        std::string inv = dial();
+        std::string text = reply(inv, r.status);
+        if (r.content_type)
+            text.replace(text.find("Content-Length: 0\r\n\r\n"), std::string::npos,
+                         std::string("Content-Type: ") + r.content_type + "\r\nContent-Length: " +
+                             std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+        deliver(text);
+        std::string methods;
+        for (auto &m : wire(50)) methods += (methods.empty() ? "" : " ") + first_line(m).substr(0, first_line(m).find(' '));
+        EXPECT_EQ(methods, r.then);
+        EXPECT_EQ(events(), r.events);
+        EXPECT_EQ(l->call != nullptr, r.call_left);
+        if (l->call) {
+            EXPECT_EQ(phone_cancel(&a.phone, l->call), 0);
+            wire(50);
+        }
+        EXPECT_EQ(gw.open_sessions(0), 0) << "no gateway session is left";
+    }
 }
 
 // ---- failures -----------------------------------------------------------------------------
