@@ -522,8 +522,8 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
             try {
                 const bool moved = media_key(c->remote_sdp.get()) != media_key(sdp.get());
                 c->remote_sdp = std::move(sdp);
-                if (moved && !c->reinvite_hold && phone_set_channel_info(p, c) == 0) phone_enable_media(p, c);
-                else if (moved) phone_set_channel_info(p, c);
+                // A held call's channel is set but stays off.
+                if (moved && phone_set_channel_info(p, c) == 0 && !c->reinvite_hold) phone_enable_media(p, c);
             } catch (...) {
             }
         }

@@ -20,6 +20,7 @@
 #include "phone/alias.h"
 #include "phone/contact.h"
 #include "phone/group.h"
+#include "line/session.h"
 #include "sip/phone_call.h"
 #include "support/mg_fake.h"
 #include "support/transport_helpers.h"

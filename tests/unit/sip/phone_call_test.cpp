@@ -351,3 +351,65 @@ TEST_F(call_fixture, vos_key_is_the_first_call_id_byte_and_stays_out_of_the_log)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace call_test;
+
+// ---- transfers ----------------------------------------------------------------------------------
+
+TEST_F(call_fixture, transfer_invite_starts_a_session_beside_the_current_call) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    call *first = l->call;
+    gw.clear();
+    const std::string target = "<sip:3000@127.0.0.1:" + std::to_string(peer_port()) + "?Replaces=abc%40h%3Bto-tag%3Dt1>";
+    ASSERT_EQ(phone_transfer_invite(&a.phone, l, target.c_str()), 0);
+    std::string inv = one();
+    EXPECT_EQ(first_line(inv).rfind("INVITE sip:3000@127.0.0.1", 0), 0u) << first_line(inv);
+    EXPECT_EQ(header(inv, "Replaces"), "abc@h;to-tag=t1");
+    EXPECT_NE(header(inv, "Call-ID"), std::string(first->dialog->call_id)) << "a call of its own";
+    EXPECT_EQ(l->call, first) << "the current call stays";
+    ASSERT_EQ(l->ct_sessions.count, 1);
+    auto *s = static_cast<ct_session *>(klist_first(&l->ct_sessions));
+    EXPECT_EQ(s->first_call, first);
+    ASSERT_TRUE(s->second_call);
+    EXPECT_NE(s->second_call, first);
+    EXPECT_EQ(s->state, CT_CONNECTING);
+    EXPECT_EQ(s->referred, 1);
+    EXPECT_EQ(phone_search_ct_session_by_transaction(&a.phone, s->second_call->invite_tr), s);
+    EXPECT_EQ(phone_search_ct_session_by_call(&a.phone, first), s);
+    EXPECT_EQ(phone_search_ct_session_by_transaction(&a.phone, nullptr), nullptr);
+    bool disabled = false;
+    for (auto &r : gw.requests())
+        if (r.req.code == MG_SET_CHANNEL_ENABLE && r.req.enable == 0) disabled = true;
+    EXPECT_TRUE(disabled) << "the current call's media is switched off";
+    EXPECT_EQ(gw.open_sessions(2), 2);
+    // The session owns both calls now; the line keeps its own pointer to the first.
+    s->first_call = nullptr;
+    mgcli_close_session(l->mgcli.get(), s->second_call->session_id);
+}
+
+TEST_F(call_fixture, refer_names_the_target_in_refer_to) {
+    add_alias(0, 1, "1001");
+    connected_call();
+    struct row {
+        const char *target;
+        const char *replaces;
+        const char *refer_to;  // a part of the Refer-To value
+    } rows[] = {
+        {"sip:3000@orv.test", nullptr, "<sip:3000@orv.test>"},
+        {"3000", nullptr, "sip:3000@127.0.0.1:"},
+        {"sip:3000@orv.test", "id1;to-tag=a;from-tag=b", "?replaces=id1%3Bto-tag%3Da%3Bfrom-tag%3Db"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.target);
+        ASSERT_EQ(phone_refer(&a.phone, l->call, r.target, r.replaces, nullptr), 0);
+        std::string refer = one();
+        EXPECT_EQ(first_line(refer).rfind("REFER sip:2000@127.0.0.1", 0), 0u) << first_line(refer);
+        EXPECT_NE(header(refer, "Refer-to").find(r.refer_to), std::string::npos) << header(refer, "Refer-to");
+        EXPECT_NE(header(refer, "To").find("tag=far1"), std::string::npos);
+    }
+}
+
+}  // namespace
