@@ -301,6 +301,24 @@ TEST_F(response_fixture, redirects_are_followed_a_few_times_only) {
     EXPECT_EQ(gw.open_sessions(0), 0);
 }
 
+// ---- REFER without a transfer session ---------------------------------------------------------
+
+TEST_F(response_fixture, refer_outcome_reaches_the_line_of_the_current_call) {
+    connected();
+    struct row {
+        int status;
+        int event;
+    } rows[] = {{202, LNE_SUCCESS}, {403, LNE_FAIL}, {503, LNE_FAIL}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        events().clear();
+        ASSERT_EQ(phone_refer(&a.phone, l->call, "sip:3000@orv.test", nullptr, nullptr), 0);
+        deliver(reply(one(), r.status));
+        EXPECT_EQ(events(), std::vector<int>{r.event});
+        EXPECT_TRUE(l->call) << "the call stays";
+    }
+}
+
 // ---- BYE ----------------------------------------------------------------------------------
 
 TEST_F(response_fixture, challenged_bye_is_resent_by_its_own_transaction) {
