@@ -253,12 +253,6 @@ TEST_F(call_fixture, unanswer_refuses_a_call_without_invite_transaction) {
     EXPECT_TRUE(wire(50).empty());
 }
 
-}  // namespace
-
-namespace {
-
-using namespace call_test;
-
 // ---- answering --------------------------------------------------------------------------------
 
 TEST_F(call_fixture, final_answer_keeps_the_provisional_to_tag) {
@@ -349,12 +343,6 @@ TEST_F(call_fixture, vos_key_is_the_first_call_id_byte_and_stays_out_of_the_log)
     call_destroy(c);
     osip_message_free(m);
 }
-
-}  // namespace
-
-namespace {
-
-using namespace call_test;
 
 // ---- transfers ----------------------------------------------------------------------------------
 
