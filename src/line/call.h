@@ -69,6 +69,8 @@ struct call : kobj {
     int dtmf_relay = 0;  // 2: DTMF goes in SIP INFO
     int vos_key = 0;     // never logged
     int ack_cseq = 0;    // CSeq for the ACK after an early dialog from a 183; 0 when unused
+    int acked_cseq = 0;  // CSeq of the 2xx last acknowledged: each 2xx gets one ACK
+    int redirects = 0;   // 302s followed to reach this call from the dialled one
     std::optional<std::string> rpid_user;
     std::optional<std::string> pai_user;
     std::optional<std::string> pai_display;

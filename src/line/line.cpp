@@ -3,6 +3,7 @@
 // handlers of the line's registration, login and hardware events, of lifting the
 // handset and of hanging up before dialling.
 #include "line/line.h"
+#include "line/session.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -301,7 +302,7 @@ int line_init(line *l, group *owner) noexcept {
     kobj_set(l, "line", owner, KOBJ_MAGIC_INPLACE, line_destroy);
     l->state = gi_old_ui == 2 && gi_omode == 2 ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     klist_init(&l->calls, KLIST_UNSORTED, call_destroy, call_cmp);
-    klist_init(&l->ct_sessions, KLIST_UNSORTED, nullptr, nullptr);
+    klist_init(&l->ct_sessions, KLIST_UNSORTED, ct_session_destroy, ct_session_cmp_common);
     l->rfc3264.reset(osip_rfc3264_create());
     return l->rfc3264 ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // The SIP stack's send and transaction-end callbacks and the callback table.
 #include "sip/callback.h"
 #include "sip/register.h"
+#include "sip/response.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,15 +56,15 @@ bool is_telephone_event(osip_message_t *msg) noexcept {
 constexpr sipstack_callbacks k_table = {
     send_msg,
     kill_transaction,
-    nullptr,  // ict_status_1xx_received
-    nullptr,  // ict_status_2xx_received
-    nullptr,  // ict_status_3xx_received
-    nullptr,  // ict_status_4xx_received
-    nullptr,  // ict_status_err_received
+    ict_status_1xx_received,
+    ict_status_2xx_received,
+    ict_status_3xx_received,
+    ict_status_4xx_received,
+    ict_status_err_received,
     nullptr,  // ist_invite_received
     nict_status_2xx_received,
     nict_status_4xx_received,
-    nullptr,  // nict_status_err_received
+    nict_status_err_received,
     nullptr,  // nist_bye_received
     nullptr,  // nist_options_received
     nullptr,  // nist_info_received

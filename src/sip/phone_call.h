@@ -8,6 +8,9 @@
 // Results are 0 for success and -1 for failure unless stated.
 #pragma once
 
+#include <sys/time.h>
+
+#include <osip2/osip.h>
 #include <osipparser2/osip_message.h>
 
 struct call;
@@ -44,3 +47,25 @@ int phone_flashhook(phone *p, line *l) noexcept;
 int is_dial_string(const char *text) noexcept;
 // Under gi_auth_mode, the call's kept credentials go first in the request.
 int add_call_auth(call *c, osip_message_t *request) noexcept;
+
+// ---- shared with the response and request handlers --------------------------------------
+
+// Hands a request to a new client transaction (ICT or NICT) on the phone's stack,
+// with the app as its user data. The request is taken in every case. 0 with
+// *out set (when given), or -1.
+int phone_send_request(phone *p, osip_message_t *request, int type, osip_transaction_t **out) noexcept;
+// Hands a response to the server transaction; the response is taken. 0 or -1.
+int phone_send_response(osip_transaction_t *tr, osip_message_t *response) noexcept;
+// How many credential re-sends led to the request of a client transaction: the
+// re-send of a challenged request counts one more than the request it answers.
+// Kept in the transaction's reserved2 word.
+int request_auth_resends(const osip_transaction_t *tr) noexcept;
+void set_request_auth_resends(osip_transaction_t *tr, int count) noexcept;
+
+// With the VOS cipher on, the call's vos_key becomes the first byte of the
+// message's Call-ID (read unsigned). The key is never logged.
+int get_vos_key(osip_message_t *msg, call *c) noexcept;
+// A far end whose second Accept value is application/dtmf-relay takes DTMF in
+// SIP INFO (dtmf_relay 2); with two Accept values or more the UI is told
+// "T_OB_DTMF 1".
+int get_remote_party_outband_dtmf_type(osip_message_t *msg, call *c) noexcept;

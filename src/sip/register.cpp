@@ -1,6 +1,7 @@
 // Account registration: one REGISTER dialog per number, its challenges, refreshes,
 // retries, the backup server and what the UI is told of it.
 #include "sip/register.h"
+#include "sip/response.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -673,6 +674,7 @@ int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcep
 }
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    if (call_nict_2xx_received(tr, msg)) return;
     if (!tr || !msg || !is_register(tr)) return;
     if (msg->status_code != 200) return;
     auto *ap = static_cast<app *>(osip_transaction_get_your_instance(tr));
@@ -724,6 +726,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
 }
 
 void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    if (call_nict_4xx_received(tr, msg)) return;
     if (!tr || !msg || !is_register(tr)) return;
     auto *ap = static_cast<app *>(osip_transaction_get_your_instance(tr));
     if (!ap) return;

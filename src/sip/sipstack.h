@@ -115,7 +115,9 @@ void sipstack_trace_init() noexcept;
 int sipstack_transaction_init(osip_transaction_t **tr, osip_fsm_type_t type, osip_t *osip,
                               osip_message_t *request) noexcept;
 // Writes T1 and the lifetimes into a transaction's timer fields, once. The layer
-// keeps its per-transaction word in reserved6 (reserved1 is the owner instance)
+// keeps its per-transaction word in reserved6 (reserved1 is the owner instance;
+// reserved2 of a client transaction counts the credential re-sends behind its
+// request, see sip/phone_call.h)
 // and, in INVITE server transactions, a mark in reserved5 once the log has
 // counted them.
 void sipstack_apply_timers(osip_transaction_t *tr) noexcept;

@@ -1,0 +1,734 @@
+// Responses to our INVITE, re-INVITE, BYE and REFER requests.
+//
+// Every 2xx to an INVITE of ours is acknowledged here, once, as soon as it
+// arrives: whatever the line state makes of it, the far end stops re-sending.
+// A 200 for a call that is already gone (cancelled or hung up while the answer
+// was on its way) is acknowledged and then ended with a BYE. A challenged
+// request is re-sent with credentials at most CALL_MAX_AUTH_RESENDS times, the
+// count carried from each request's transaction to the next, and only to the
+// hosts the account is configured for: a redirect to a stranger gets no
+// password. A dialled call follows redirects until it has sent
+// CALL_MAX_REDIRECT_INVITES INVITEs.
+#include "sip/response.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/app.h"
+#include "core/klist.h"
+#include "core/log.h"
+#include "line/call.h"
+#include "line/line.h"
+#include "line/session.h"
+#include "media/channel.h"
+#include "media/sdp.h"
+#include "phone/alias.h"
+#include "phone/contact.h"
+#include "phone/group.h"
+#include "phone/phone.h"
+#include "sip/digest.h"
+#include "sip/phone_call.h"
+#include "sip/register.h"
+#include "sip/sipmsg.h"
+#include "sip/sipstack.h"
+
+namespace {
+
+struct msg_free {
+    void operator()(osip_message_t *m) const noexcept { osip_message_free(m); }
+};
+using msg_ptr = std::unique_ptr<osip_message_t, msg_free>;
+using sdp_ptr = std::unique_ptr<sdp_message_t, call_sdp_free>;
+struct text_free {
+    void operator()(char *t) const noexcept { osip_free(t); }
+};
+using text_ptr = std::unique_ptr<char, text_free>;
+struct to_free {
+    void operator()(osip_to_t *t) const noexcept { osip_to_free(t); }
+};
+using to_ptr = std::unique_ptr<osip_to_t, to_free>;
+
+app *app_of(osip_transaction_t *tr) noexcept {
+    return tr ? static_cast<app *>(osip_transaction_get_your_instance(tr)) : nullptr;
+}
+
+line *line_of(call *c) noexcept { return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr; }
+group *group_of(line *l) noexcept { return l ? static_cast<group *>(obj_find_parent(l, "group")) : nullptr; }
+
+bool cseq_method_is(osip_message_t *msg, const char *method) noexcept {
+    return msg && msg->cseq && msg->cseq->method && strcmp(msg->cseq->method, method) == 0;
+}
+
+// The first line (groups, then lines) whose current call matches.
+line *find_line(phone *p, void *key, klist_cmp_fn match) noexcept {
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next) {
+        auto *g = static_cast<group *>(gi->obj);
+        if (!g) continue;
+        if (auto *l = static_cast<line *>(klist_search_ex(&g->lines, key, match))) return l;
+    }
+    return nullptr;
+}
+
+// The SDP body of a message: 1 none or not SDP (logged), -1 unparsable, 0 parsed.
+int get_sdp_of(osip_message_t *msg, sdp_ptr *out) noexcept {
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(msg, 0, &body) < 0 || !body || !body->body || body->length == 0) {
+        LOG("no body in message!");
+        return 1;
+    }
+    osip_content_type_t *ct = osip_message_get_content_type(msg);
+    if (!ct || !ct->type || !ct->subtype || strcasecmp(ct->type, "application") != 0 ||
+        strcasecmp(ct->subtype, "sdp") != 0) {
+        LOG("no sdp in message!");
+        return 1;
+    }
+    sdp_message_t *sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0 || !sdp) {
+        LOG("sdp message init error!");
+        return -1;
+    }
+    sdp_ptr owned(sdp);
+    try {
+        std::string text(body->body, body->length);
+        if (sdp_message_parse(sdp, text.c_str()) != 0) {
+            LOG("sdp error!");
+            return -1;
+        }
+        LOG("%s", text.c_str());
+    } catch (...) {
+        return -1;
+    }
+    *out = std::move(owned);
+    return 0;
+}
+
+// The connection address of an SDP: the session's, else the first media line's.
+const char *sdp_address(sdp_message_t *sdp) noexcept {
+    if (!sdp) return nullptr;
+    if (const char *a = sdp_message_c_addr_get(sdp, -1, 0)) return a;
+    return sdp_message_c_addr_get(sdp, 0, 0);
+}
+
+// What the channel is set from: address, first media port and first payload.
+std::string media_key(sdp_message_t *sdp) {
+    if (!sdp) return std::string();
+    const char *addr = sdp_address(sdp);
+    const char *port = sdp_message_m_port_get(sdp, 0);
+    const char *pt = sdp_message_m_payload_get(sdp, 0, 0);
+    return std::string(addr ? addr : "") + " " + (port ? port : "") + " " + (pt ? pt : "");
+}
+
+// A caller dialog for the call from this response, unless the call has one:
+// a second fork's answer neither replaces nor leaks the first fork's dialog.
+int ensure_dialog(call *c, osip_message_t *msg) noexcept {
+    if (c->dialog) return 0;
+    osip_dialog_t *d = nullptr;
+    if (osip_dialog_init_as_uac(&d, msg) != 0 || !d) {
+        LOG("dialog init failed");
+        return -1;
+    }
+    c->dialog.reset(d);
+    return 0;
+}
+
+// Route set and remote Contact, only from a response of the call's own dialog.
+void update_dialog(call *c, osip_message_t *msg) noexcept {
+    if (!c->dialog) return;
+    if (osip_dialog_match_as_uac(c->dialog.get(), msg) != 0 && c->dialog->remote_tag) {
+        LOG("a response of another fork: the call keeps its dialog");
+        return;
+    }
+    osip_dialog_update_route_set_as_uac(c->dialog.get(), msg);
+}
+
+// The host part of "host[:port]".
+std::string host_of(const std::optional<std::string> &s) {
+    if (!s || s->empty()) return std::string();
+    return s->substr(0, s->find(':'));
+}
+
+// Credentials go only to the account's own servers: the host the challenged
+// request was sent to must be its registrar, proxy or outbound proxy.
+bool trusted_challenger(alias *a, osip_message_t *challenged) noexcept {
+    if (!a || !challenged) return false;
+    try {
+        std::string host;
+        int port = 0;
+        if (sipmsg_get_destination(challenged, &host, &port) != 0 || host.empty()) return false;
+        for (const auto *s : {&a->s_server, &a->s_proxy, &a->s_outbound_proxy}) {
+            std::string h = host_of(*s);
+            if (!h.empty() && strcasecmp(h.c_str(), host.c_str()) == 0) return true;
+        }
+        LOG("challenge for a request to %s: that host gets no credentials", host.c_str());
+    } catch (...) {
+    }
+    return false;
+}
+
+// The account a request of ours was sent for: the one holding its From number.
+alias *alias_of_request(phone *p, osip_message_t *req) noexcept {
+    const char *user = req && req->from && req->from->url ? req->from->url->username : nullptr;
+    if (!user) return nullptr;
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next) {
+        auto *g = static_cast<group *>(gi->obj);
+        if (!g) continue;
+        if (auto *a = static_cast<alias *>(klist_search_ex(&g->aliases, const_cast<char *>(user),
+                                                           alias_search_by_dial_digits)))
+            return a;
+    }
+    return nullptr;
+}
+
+void clear_invite_ref(phone *p, osip_transaction_t *tr) noexcept {
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next) {
+        auto *g = static_cast<group *>(gi->obj);
+        for (klist_item *ai = g ? g->aliases.head : nullptr; ai; ai = ai->next) {
+            auto *a = static_cast<alias *>(ai->obj);
+            if (a && a->invite_transaction == tr) a->invite_transaction = nullptr;
+        }
+    }
+}
+
+// Closes the call's media and destroys it, unlinked from its line first.
+void drop_call(phone *p, call *c) noexcept {
+    if (!c) return;
+    if (c->session_id >= 0) phone_close_media(p, c);
+    if (line *l = line_of(c)) {
+        if (l->call == c) l->call = nullptr;
+        klist_remove_get(&l->calls, c, call_simple_cmp);
+    }
+    call_destroy(c);
+}
+
+// A 200 for a call that no longer exists: acknowledge it, then hang up.
+void ack_and_bye(phone *p, osip_message_t *ok) noexcept {
+    line *l = phone_first_line(p);
+    if (!l) return;
+    LOG("200 for a call that is gone: ACK, then BYE");
+    call tmp;
+    call_init(&tmp, l);
+    osip_dialog_t *d = nullptr;
+    if (osip_dialog_init_as_uac(&d, ok) != 0 || !d) {
+        LOG("dialog init failed");
+        return;
+    }
+    tmp.dialog.reset(d);
+    phone_ack(p, &tmp);
+    osip_message_t *bye = nullptr;
+    if (build_bye_msg(&bye, p, &tmp) != 0 || !bye) {
+        LOG("build bye msg error!");
+        return;
+    }
+    phone_send_request(p, bye, NICT, nullptr);
+    // The stand-in call owned nothing of the line's: its members go with it,
+    // without call_destroy's clean-up of the line.
+}
+
+// The call and line a response to our INVITE or re-INVITE belongs to.
+struct invite_target {
+    ct_session *session = nullptr;
+    call *c = nullptr;
+    line *l = nullptr;
+    bool reinvite = false;
+};
+
+invite_target find_invite_target(phone *p, osip_transaction_t *tr) noexcept {
+    invite_target t;
+    if ((t.session = phone_search_ct_session_by_transaction(p, tr))) {
+        if (t.session->first_call && t.session->first_call->invite_tr == tr) t.c = t.session->first_call;
+        else t.c = t.session->second_call;
+        t.l = line_of(t.c);
+        return t;
+    }
+    if ((t.l = find_line(p, tr, line_search_trans_cmp))) {
+        t.c = t.l->call;
+        return t;
+    }
+    if ((t.c = phone_search_call_by_reinv_trans(p, tr))) {
+        t.l = line_of(t.c);
+        t.reinvite = true;
+    }
+    return t;
+}
+
+// A final failure of our INVITE or re-INVITE.
+void failure_ending(phone *p, osip_transaction_t *tr, const invite_target &t) noexcept {
+    if (t.session && t.session->second_call == t.c && t.c) {
+        ct_session_post(t.session, CTE_REMOTE_BUSY);
+        if (t.session->second_call == t.c) {
+            t.session->second_call = nullptr;
+            if (t.c->session_id >= 0) phone_close_media(p, t.c);
+            call_destroy(t.c);
+        }
+    } else if (t.l && t.l->call == t.c && t.c) {
+        if (t.c->session_id >= 0) phone_close_media(p, t.c);
+        line_post(t.l, t.c->reinvite_tr == tr ? LNE_REINVITE_FAIL : LNE_REMOTE_BUSY);
+        if (call *left = std::exchange(t.l->call, nullptr)) call_destroy(left);
+    }
+    clear_invite_ref(p, tr);
+}
+
+// Re-sends a challenged INVITE or re-INVITE with credentials. 0 when it went out.
+int resend_invite(phone *p, osip_transaction_t *tr, osip_message_t *msg, const invite_target &t) noexcept {
+    osip_message_t *first = tr->orig_request;
+    const bool reinvite = t.c->reinvite_tr == tr;
+    try {
+        alias *a = phone_search_alias_by_inv_transaction(p, tr);
+        to_ptr to;
+        if (a && !reinvite) {
+            const char *user = msg->to && msg->to->url ? msg->to->url->username : nullptr;
+            osip_to_t *n = nullptr;
+            std::string text = std::string("<sip:") + (user ? user : "") + "@" + (a->s_proxy ? *a->s_proxy : "") + ">";
+            if (osip_to_init(&n) != 0 || !n) return -1;
+            to.reset(n);
+            if (osip_to_parse(n, text.c_str()) != 0) {
+                LOG("contact error!");
+                return -1;
+            }
+        }
+        if (!a) a = t.c->alias ? t.c->alias : get_registered_alias(group_of(t.l));
+        if (!a) {
+            LOG("No alias found!");
+            return -1;
+        }
+        if (!trusted_challenger(a, first)) return -1;
+
+        osip_message_t *raw = nullptr;
+        if (reinvite) {
+            if (build_reinvite_msg2(&raw, p, t.c, a) != 0 || !raw) {
+                LOG("build reinvite message error!");
+                return -1;
+            }
+        } else {
+            // The builder takes the number from the line's current call; the
+            // challenged call stands in for it while the INVITE is built.
+            call *current = std::exchange(t.l->call, t.c);
+            int r = build_invite_msg(&raw, p, t.l, to ? to.get() : msg->to, msg->call_id, msg->from, 0);
+            t.l->call = current;
+            if (r != 0 || !raw) {
+                LOG("build invite msg error!");
+                return -1;
+            }
+            set_replaces_header(first, raw);
+        }
+        msg_ptr m(raw);
+        // The same offer as the challenged request: a hold stays a hold.
+        osip_body_t *body = nullptr;
+        if (osip_message_get_body(first, 0, &body) < 0 || !body || !body->body) {
+            LOG("no sdp in the challenged request!");
+            return -1;
+        }
+        if (m->content_length) {
+            osip_content_length_free(m->content_length);
+            m->content_length = nullptr;
+        }
+        osip_message_set_content_type(m.get(), "application/sdp");
+        osip_message_set_content_length(m.get(), std::to_string(body->length).c_str());
+        osip_message_set_body(m.get(), body->body, body->length);
+        contact *ct = get_contact_from_msg(msg, a);
+        if (!ct) {
+            LOG("can not get contact");
+            return -1;
+        }
+        osip_proxy_authenticate_t *proxy = nullptr;
+        osip_www_authenticate_t *www = nullptr;
+        osip_message_get_proxy_authenticate(msg, 0, &proxy);
+        osip_message_get_www_authenticate(msg, 0, &www);
+        if (proxy) {
+            if (add_proxy_auth(m.get(), a, t.c, ct, proxy) != 0) {
+                LOG("add proxy auth error!");
+                return -1;
+            }
+        } else if (www) {
+            if (add_www_auth(m.get(), a, t.c, ct, www) != 0) {
+                LOG("add www auth error!");
+                return -1;
+            }
+        }
+        osip_message_t *sent = m.get();
+        osip_transaction_t *next = nullptr;
+        if (phone_send_request(p, m.release(), ICT, &next) != 0) {
+            LOG("something wrong!");
+            return -1;
+        }
+        set_request_auth_resends(next, request_auth_resends(tr) + 1);
+        a->invite_transaction = next;
+        LOG("old trans(%p),new trans(%p)", static_cast<void *>(tr), static_cast<void *>(next));
+        if (reinvite) {
+            t.c->reinvite_tr = next;
+            t.c->reinvite_pending = 0;
+        } else {
+            t.c->invite_tr = next;
+            t.c->invite_req = sent;
+            t.c->auth_tries++;
+        }
+        return 0;
+    } catch (...) {
+        LOG("malloc error!");
+        return -1;
+    }
+}
+
+const sipmsg_auth_ops k_auth_ops = {add_proxy_auth2, add_www_auth2};
+
+// The line's current call whose dialog the REFER response matches gets the event.
+void refer_outcome_without_session(phone *p, osip_message_t *msg, int event) noexcept {
+    LOG("no transfer session found for refer response!");
+    call *c = phone_search_call_by_dialog_uac(p, msg);
+    if (!c) {
+        LOG("no call found for refer response!");
+        return;
+    }
+    line *l = line_of(c);
+    if (!l || l->call != c) {
+        LOG("not current call!");
+        return;
+    }
+    line_post(l, event);
+}
+
+bool first_call_matches(ct_session *s, osip_message_t *msg) noexcept {
+    return s->first_call && s->first_call->dialog && osip_dialog_match_as_uac(s->first_call->dialog.get(), msg) == 0;
+}
+
+}  // namespace
+
+int set_replaces_header(osip_message_t *first, osip_message_t *next) noexcept {
+    if (!first || !next) return -1;
+    for (int pos = 0; !osip_list_eol(&first->headers, pos); ++pos) {
+        auto *h = static_cast<osip_header_t *>(osip_list_get(&first->headers, pos));
+        if (h && h->hname && h->hvalue && strcasecmp(h->hname, "Replaces") == 0)
+            return osip_message_set_header(next, h->hname, h->hvalue) == 0 ? 0 : -1;
+    }
+    return -1;
+}
+
+void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return;
+    phone *p = &ap->phone;
+    const int status = msg->status_code;
+    if (status == 180 || status == 183) {
+        ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+        if (!s) {
+            LOG("Can not find session by dialog uac!");
+            s = phone_search_ct_session_by_transaction(p, tr);
+            if (s && s->second_call && !s->second_call->dialog) {
+                LOG("init dialog!");
+                ensure_dialog(s->second_call, msg);
+            }
+        }
+        if (s) {
+            LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+            if (s->second_call) update_dialog(s->second_call, msg);
+            ct_session_post(s, CTE_REMOTE_RINGING);
+            return;
+        }
+    }
+    line *tline = find_line(p, tr, line_search_trans_cmp);
+    line *dline = find_line(p, msg, line_search_dialog_uac);
+    if (!tline && !dline) {
+        LOG("something wrong!");
+        return;
+    }
+    if (status == 100) {
+        LOG("100 received!");
+        return;
+    }
+    if (status != 180 && status != 183) return;
+    osip_body_t *body = nullptr;
+    const bool has_body = osip_message_get_body(msg, 0, &body) >= 0 && body && body->length > 0;
+    if (status == 180 && !has_body) {
+        LOG("180 received!");
+        if (!dline) {
+            if (ensure_dialog(tline->call, msg) != 0) return;
+            dline = tline;
+        }
+        update_dialog(dline->call, msg);
+        line_post(dline, LNE_REMOTE_RINGING);
+        return;
+    }
+    LOG("183 received!");
+    sdp_ptr sdp;
+    if (get_sdp_of(msg, &sdp) != 0) return;
+    if (!dline) {
+        if (ensure_dialog(tline->call, msg) != 0) return;
+        dline = tline;
+    }
+    call *c = dline->call;
+    c->ack_cseq = c->dialog->local_cseq;
+    update_dialog(c, msg);
+    c->remote_sdp = std::move(sdp);
+    line_post(dline, LNE_REMOTE_IN_PROG);
+}
+
+void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return;
+    phone *p = &ap->phone;
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+    if (msg->status_code != 200) {
+        clear_invite_ref(p, tr);
+        return;
+    }
+
+    // The leg of a transfer session to its target.
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    if (!s && (s = phone_search_ct_session_by_transaction(p, tr)) && s->second_call) ensure_dialog(s->second_call, msg);
+    if (s && s->second_call) {
+        call *c2 = s->second_call;
+        update_dialog(c2, msg);
+        sipmsg_dialog_update_tag_as_uac(c2->dialog.get(), msg);
+        call *acked = s->first_call && s->first_call->invite_tr == tr ? s->first_call : c2;
+        phone_ack(p, acked);
+        sdp_ptr sdp;
+        if (get_sdp_of(msg, &sdp) != 0) {
+            LOG("no body!");
+            return;
+        }
+        c2->remote_sdp = std::move(sdp);
+        ct_session_post(s, CTE_REMOTE_ANSWER);
+        return;
+    }
+
+    // The answer to a re-INVITE.
+    if (call *c = phone_search_call_by_reinv_trans(p, tr)) {
+        LOG("200 response for re-INVITE");
+        phone_ack(p, c);
+        c->reinvite_tr = nullptr;
+        sdp_ptr sdp;
+        if (get_sdp_of(msg, &sdp) != 0) {
+            LOG("no body");
+        } else if (c->t38) {
+            c->remote_sdp = std::move(sdp);
+            phone_close_media(p, c);
+            phone_close_channel(p, c);
+            if (phone_open_media(p, c) != 0) {
+                LOG("FUNCTION FAILED");
+            } else if (phone_set_t38_channel_info(p, c, 0) != 0) {
+                phone_close_channel(p, c);
+                phone_close_media(p, c);
+                LOG("FUNCTION FAILED");
+            } else {
+                phone_enable_media(p, c);
+            }
+        } else {
+            // The far end may answer from a new address or with another codec:
+            // the channel follows.
+            try {
+                const bool moved = media_key(c->remote_sdp.get()) != media_key(sdp.get());
+                c->remote_sdp = std::move(sdp);
+                // A held call's channel is set but stays off.
+                if (moved && phone_set_channel_info(p, c) == 0 && !c->reinvite_hold) phone_enable_media(p, c);
+            } catch (...) {
+            }
+        }
+        clear_invite_ref(p, tr);
+        return;
+    }
+
+    // The answer to a new call.
+    line *l = find_line(p, tr, line_search_trans_cmp);
+    if (!l) {
+        ack_and_bye(p, msg);
+        clear_invite_ref(p, tr);
+        return;
+    }
+    call *c = l->call;
+    // The answer of another fork than the one that rang: the call's dialog is
+    // the answering one's.
+    if (c->dialog && c->dialog->remote_tag && osip_dialog_match_as_uac(c->dialog.get(), msg) != 0) c->dialog.reset();
+    if (ensure_dialog(c, msg) != 0) {
+        clear_invite_ref(p, tr);
+        return;
+    }
+    update_dialog(c, msg);
+    LOG("update tag!");
+    sipmsg_dialog_update_tag_as_uac(c->dialog.get(), msg);
+    phone_ack(p, c);
+    c->invite_tr = nullptr;
+    clear_invite_ref(p, tr);
+
+    sdp_ptr sdp;
+    int got = get_sdp_of(msg, &sdp);
+    if (got == 0) {
+        c->remote_sdp = std::move(sdp);
+    } else if (!c->remote_sdp) {
+        // Answered, but with nothing the media can be set from: the call
+        // cannot go on. Hang up and tell the line.
+        LOG("no body");
+        phone_bye(p, c);
+        line_post(l, LNE_REMOTE_BUSY);
+        return;
+    }
+    get_remote_party_outband_dtmf_type(msg, c);
+    const char *addr = sdp_address(c->remote_sdp.get());
+    LOG("%s:%s", p->client_addr ? p->client_addr->c_str() : "", addr ? addr : "");
+    if (addr && strcmp(addr, "0.0.0.0") == 0) {
+        LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+        line_post(l, LNE_HELD);
+    } else {
+        line_post(l, LNE_REMOTE_ANSWER);
+    }
+}
+
+void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg || msg->status_code != 302 || !cseq_method_is(msg, "INVITE")) return;
+    phone *p = &ap->phone;
+    call *c = phone_search_call_by_inv_trans(p, tr);
+    line *l = line_of(c);
+    if (!c || !l) return;
+    clear_invite_ref(p, tr);
+    // The stack acknowledged the 302 itself.
+    osip_contact_t *ct = nullptr;
+    char *raw = nullptr;
+    if (osip_message_get_contact(msg, 0, &ct) < 0 || !ct || osip_contact_to_str(ct, &raw) != 0 || !raw) {
+        LOG("no contact in redirect");
+        l->last_error = 302;
+        failure_ending(p, tr, find_invite_target(p, tr));
+        return;
+    }
+    text_ptr target(raw);
+    const int redirects = c->redirects;
+    if (redirects + 1 >= CALL_MAX_REDIRECT_INVITES) {
+        LOG("too many redirects: %d", redirects);
+        l->last_error = 302;
+        failure_ending(p, tr, find_invite_target(p, tr));
+        return;
+    }
+    drop_call(p, c);
+    if (phone_invite(p, l, target.get()) != 0 || !l->call) {
+        LOG("redirect to %s failed", target.get());
+        line_post(l, LNE_REMOTE_BUSY);
+        return;
+    }
+    l->call->redirects = redirects + 1;
+}
+
+void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return;
+    phone *p = &ap->phone;
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+    invite_target t = find_invite_target(p, tr);
+    if (!t.c || !cseq_method_is(msg, "INVITE")) return;
+    const int status = msg->status_code;
+    if ((status == 401 || status == 407) && request_auth_resends(tr) < CALL_MAX_AUTH_RESENDS && t.l) {
+        if (resend_invite(p, tr, msg, t) == 0) return;
+    }
+    if (status == 488 && t.c->reinvite_tr == tr) {
+        if (t.l) line_post(t.l, LNE_INVITE_FAIL);
+        clear_invite_ref(p, tr);
+        return;
+    }
+    if (t.l) t.l->last_error = status;
+    failure_ending(p, tr, t);
+}
+
+void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return;
+    phone *p = &ap->phone;
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+    invite_target t = find_invite_target(p, tr);
+    if (t.session && !t.l) {
+        LOG("can not find match line for this transaction!");
+        return;
+    }
+    if (!t.l) return;
+    failure_ending(p, tr, t);
+}
+
+int call_nict_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return 0;
+    phone *p = &ap->phone;
+    if (cseq_method_is(msg, "BYE")) {
+        for (klist_item *gi = p->groups.head; gi; gi = gi->next) {
+            auto *g = static_cast<group *>(gi->obj);
+            for (klist_item *ai = g ? g->aliases.head : nullptr; ai; ai = ai->next) {
+                auto *a = static_cast<alias *>(ai->obj);
+                if (a && a->bye_transaction == tr) a->bye_transaction = nullptr;
+            }
+        }
+        return 1;
+    }
+    if (!cseq_method_is(msg, "REFER")) return 0;
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    if (!s) {
+        refer_outcome_without_session(p, msg, LNE_SUCCESS);
+        return 1;
+    }
+    if (s->referred == 1) return 1;
+    if (first_call_matches(s, msg)) {
+        LOG("refer successful!");
+        ct_session_post(s, CTE_REFER_SUCCESS);
+    }
+    return 1;
+}
+
+int call_nict_4xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return 0;
+    phone *p = &ap->phone;
+    const int status = msg->status_code;
+    if (cseq_method_is(msg, "BYE")) {
+        if (status != 401 && status != 407) return 1;
+        // Matched by its own transaction: the account is the one the BYE was
+        // sent for, whichever BYE the account sent last.
+        alias *a = alias_of_request(p, tr->orig_request);
+        if (!a) a = phone_search_alias_by_bye_transaction(p, tr);
+        if (!a) return 1;
+        const int resends = request_auth_resends(tr);
+        if (resends >= CALL_MAX_AUTH_RESENDS) {
+            LOG("BYE challenged %d times: not sent again", resends + 1);
+            return 1;
+        }
+        if (!trusted_challenger(a, tr->orig_request)) return 1;
+        if (build_bye_msg_with_auth(tr->orig_request, msg, msg, a, &k_auth_ops) == 0)
+            set_request_auth_resends(a->bye_transaction, resends + 1);
+        return 1;
+    }
+    if (!cseq_method_is(msg, "REFER")) return 0;
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    if (!s) {
+        refer_outcome_without_session(p, msg, LNE_FAIL);
+        return 1;
+    }
+    if (status == 401 || status == 407) {
+        call *c = s->second_call ? s->second_call : s->first_call;
+        if (c) build_refer_msg_with_auth(tr->orig_request, tr->last_response, msg, c->contact, c, &k_auth_ops);
+        return 1;
+    }
+    if (s->referred == 0 && first_call_matches(s, msg)) {
+        LOG("refer fail!");
+        ct_session_post(s, CTE_REFER_FAILED);
+    }
+    return 1;
+}
+
+int call_nict_err_received(osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !msg) return 0;
+    if (!cseq_method_is(msg, "REFER")) return cseq_method_is(msg, "BYE") ? 1 : 0;
+    phone *p = &ap->phone;
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    if (!s) {
+        refer_outcome_without_session(p, msg, LNE_FAIL);
+        return 1;
+    }
+    if (s->referred == 0 && first_call_matches(s, msg)) {
+        LOG("refer failed!");
+        ct_session_post(s, CTE_REFER_FAILED);
+    }
+    return 1;
+}
+
+void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
+    call_nict_err_received(tr, msg);
+}
