@@ -94,7 +94,7 @@ int get_sdp_of(osip_message_t *msg, sdp_ptr *out) noexcept {
     sdp_ptr owned(sdp);
     try {
         std::string text(body->body, body->length);
-        if (sdp_message_parse(sdp, text.c_str()) != 0) {
+        if (sdp_parse_received(sdp, text.c_str()) != 0) {
             LOG("sdp error!");
             return -1;
         }
