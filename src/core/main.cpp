@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/app.h"
+#include "core/btrace.h"
 #include "core/log.h"
 
 namespace {
@@ -117,6 +118,9 @@ constexpr const char *USAGE =
 int main(int argc, char **argv) {
     // Before anything reads a password.
     app_harden_process();
+
+    // A fault from here on logs the call chain before the process dies by it.
+    btrace_install();
 
     // Writes to a stream peer that went away must fail with EPIPE, not kill us.
     struct sigaction sa {};
