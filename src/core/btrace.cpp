@@ -460,26 +460,31 @@ __attribute__((no_sanitize("address", "undefined"))) int btrace_pick_up(const bt
     constexpr uintptr_t word = sizeof(uintptr_t);
     if (sp % word != 0 || sp >= top) return 0;
     const uintptr_t end = top - sp > kPickUpSpan ? sp + kPickUpSpan : top;
+    uintptr_t p = sp;
+    while (p + word <= end && !trusted_record(layout, p, top)) p += word;
+    if (p + word > end) return 0;
+
+    // The return into the record's function from its call into the library.
+    const auto *rec = reinterpret_cast<const uintptr_t *>(p);
+    const char *owner = layout.pc_slot >= 0 ? addr_to_name(rec[layout.pc_slot]) : nullptr;
+    auto returns_into_owner = [&](uintptr_t w) {
+        const char *name = return_addr_to_name(w);
+        return name && (!owner || name == owner);
+    };
     int n = 0;
-    uintptr_t q = sp;
-    // The return into the function that called the library.
-    if (return_addr_to_name(lr)) {
+    if (returns_into_owner(lr)) {
         addrs[n++] = lr;
     } else {
-        for (; q + word <= end; q += word) {
+        for (uintptr_t q = p; q > sp;) {
+            q -= word;
             uintptr_t w = *reinterpret_cast<const uintptr_t *>(q);
-            if (return_addr_to_name(w)) {
+            if (returns_into_owner(w)) {
                 addrs[n++] = w;
-                q += word;
                 break;
             }
         }
     }
-    if (n == 0 || n >= capacity) return n;
-    for (; q + word <= end; q += word)
-        if (trusted_record(layout, q, top))
-            return n + btrace_walk(layout, q + layout.record_below_fp * word, sp, top, addrs + n, capacity - n);
-    return n;
+    return n + btrace_walk(layout, p + layout.record_below_fp * word, sp, top, addrs + n, capacity - n);
 }
 
 int btrace_from(uintptr_t fp, uintptr_t lowest, uintptr_t *addrs, int capacity) noexcept {

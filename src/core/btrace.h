@@ -40,12 +40,13 @@ struct btrace_layout {
     unsigned ret_slot;
     unsigned record_words;
     int sp_slot;  // the stack pointer at entry, which lies just above the record; -1: not saved
+    int pc_slot;  // an address inside the function that saved the record; -1: not saved
 };
 
 // {caller's fp, return address} at fp: x86-64, AArch64.
-inline constexpr btrace_layout btrace_frames_at_fp = {0, 0, 1, 2, -1};
+inline constexpr btrace_layout btrace_frames_at_fp = {0, 0, 1, 2, -1, -1};
 // APCS: {fp, sp, lr, pc} at fp - 3 words (32-bit ARM with -mapcs-frame).
-inline constexpr btrace_layout btrace_frames_apcs = {3, 0, 2, 4, 1};
+inline constexpr btrace_layout btrace_frames_apcs = {3, 0, 2, 4, 1, 3};
 
 #if defined(__arm__)
 inline constexpr btrace_layout btrace_native_layout = btrace_frames_apcs;
@@ -83,11 +84,12 @@ int btrace_from(uintptr_t fp, uintptr_t lowest, uintptr_t *addrs, int capacity) 
 // The walk itself over the stack span [lowest, top) in the given layout.
 int btrace_walk(const btrace_layout &layout, uintptr_t fp, uintptr_t lowest, uintptr_t top, uintptr_t *addrs,
                 int capacity) noexcept;
-// When the signal strikes in library code that keeps no frame records, the chain
-// is picked up on the stack above sp: the first return address into a known
-// function (or `lr`, when that is one), then the first frame record that returns
-// into a known function and links upwards. The addresses go to `addrs`, the
-// number is returned; 0 when nothing was found.
+// When the signal strikes in library code that keeps no frame records (and may
+// use the frame pointer register for anything), the chain is picked up on the
+// stack above sp: the first frame record that returns into a known function and
+// links upwards is that of the library's caller; the return into that caller is
+// `lr` or the nearest such word below the record (in the record's own function,
+// where the layout tells which). Addresses written, 0 when nothing was found.
 int btrace_pick_up(const btrace_layout &layout, uintptr_t sp, uintptr_t lr, uintptr_t top, uintptr_t *addrs,
                    int capacity) noexcept;
 // Names of the chain, the caller of btrace_symbols first; "????" where a frame
