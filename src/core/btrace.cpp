@@ -38,6 +38,8 @@ std::atomic<btrace_st *> g_table{nullptr};
 std::atomic<uintptr_t> g_stack_top{0};
 
 constexpr int kMaxFrames = 64;
+
+uintptr_t return_into_record_owner(const btrace_layout &layout, uintptr_t p, uintptr_t sp, uintptr_t lr);
 constexpr const char *kUnknown = "????";
 
 void log_errno(const char *what) { LOG("%s: %s", what, strerror(errno)); }
@@ -281,11 +283,25 @@ void btrace_on_fault(int sig, siginfo_t *, void *context) {
     frames[0] = pc;
     uintptr_t top = g_stack_top.load(std::memory_order_relaxed);
     if (!top) top = UINTPTR_MAX;
-    int n = 0;
-    // Library code (abort, raise, poll ...) keeps no frame records and may use
-    // the frame pointer register for anything.
-    if (!addr_to_name(pc)) n = btrace_pick_up(btrace_native_layout, sp, lr, top, frames + 1, kMaxFrames - 1);
-    if (n == 0) n = btrace_walk(btrace_native_layout, fp, sp, top, frames + 1, kMaxFrames - 1);
+    int n = btrace_walk(btrace_native_layout, fp, sp, top, frames + 1, kMaxFrames - 1);
+    // Library code (abort, raise ...) keeps no frame records and may use the
+    // frame pointer register for anything: when the walk from it leads nowhere
+    // known, pick the chain up on the stack instead.
+    if (!addr_to_name(pc)) {
+        if (n == 0 || !return_addr_to_name(frames[1])) {
+            int picked = btrace_pick_up(btrace_native_layout, sp, lr, top, frames + 1, kMaxFrames - 1);
+            if (picked > 0) n = picked;
+        } else if (btrace_native_layout.pc_slot >= 0 && n < kMaxFrames - 1) {
+            // The first record names its own function, the library's caller,
+            // which the walk from it skips: add its return from the call.
+            const uintptr_t p = fp - btrace_native_layout.record_below_fp * sizeof(uintptr_t);
+            if (uintptr_t ret = return_into_record_owner(btrace_native_layout, p, sp, lr)) {
+                for (int i = n; i > 0; --i) frames[i + 1] = frames[i];
+                frames[1] = ret;
+                ++n;
+            }
+        }
+    }
     n += 1;
     for (int i = 0; i < n; ++i) {
         const char *name = i == 0 ? addr_to_name(frames[i]) : return_addr_to_name(frames[i]);
@@ -451,6 +467,28 @@ __attribute__((no_sanitize("address", "undefined"))) bool trusted_record(const b
            next - below <= top && top - (next - below) >= record;
 }
 
+// The return into the function that owns the record at p, from its call into the
+// library: lr, or the nearest word below the record (down to sp). Where the
+// layout saves a pc, it must lie in that same function. 0 when there is none.
+__attribute__((no_sanitize("address", "undefined"))) uintptr_t return_into_record_owner(const btrace_layout &layout,
+                                                                                       uintptr_t p, uintptr_t sp,
+                                                                                       uintptr_t lr) {
+    constexpr uintptr_t word = sizeof(uintptr_t);
+    const auto *rec = reinterpret_cast<const uintptr_t *>(p);
+    const char *owner = layout.pc_slot >= 0 ? addr_to_name(rec[layout.pc_slot]) : nullptr;
+    auto returns_into_owner = [&](uintptr_t w) {
+        const char *name = return_addr_to_name(w);
+        return name && (!owner || name == owner);
+    };
+    if (returns_into_owner(lr)) return lr;
+    for (uintptr_t q = p; q >= sp + word;) {
+        q -= word;
+        uintptr_t w = *reinterpret_cast<const uintptr_t *>(q);
+        if (returns_into_owner(w)) return w;
+    }
+    return 0;
+}
+
 }  // namespace
 
 __attribute__((no_sanitize("address", "undefined"))) int btrace_pick_up(const btrace_layout &layout, uintptr_t sp,
@@ -464,26 +502,8 @@ __attribute__((no_sanitize("address", "undefined"))) int btrace_pick_up(const bt
     while (p + word <= end && !trusted_record(layout, p, top)) p += word;
     if (p + word > end) return 0;
 
-    // The return into the record's function from its call into the library.
-    const auto *rec = reinterpret_cast<const uintptr_t *>(p);
-    const char *owner = layout.pc_slot >= 0 ? addr_to_name(rec[layout.pc_slot]) : nullptr;
-    auto returns_into_owner = [&](uintptr_t w) {
-        const char *name = return_addr_to_name(w);
-        return name && (!owner || name == owner);
-    };
     int n = 0;
-    if (returns_into_owner(lr)) {
-        addrs[n++] = lr;
-    } else {
-        for (uintptr_t q = p; q > sp;) {
-            q -= word;
-            uintptr_t w = *reinterpret_cast<const uintptr_t *>(q);
-            if (returns_into_owner(w)) {
-                addrs[n++] = w;
-                break;
-            }
-        }
-    }
+    if (uintptr_t ret = return_into_record_owner(layout, p, sp, lr)) addrs[n++] = ret;
     return n + btrace_walk(layout, p + layout.record_below_fp * word, sp, top, addrs + n, capacity - n);
 }
 

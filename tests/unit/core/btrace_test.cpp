@@ -739,12 +739,19 @@ TEST_P(BtraceDeath, LogsTheChainAndDiesByTheSignal) {
 }
 
 const std::vector<const char *> kChain = {"crash_site_c", "crash_mid_b", "crash_outer_a"};
+#if defined(__arm__)
+const std::vector<const char *> kPollChain = kChain;
+#else
+const std::vector<const char *> kPollChain = {"crash_mid_b", "crash_outer_a"};
+#endif
 const death_case kDeaths[] = {
     {"NullStore", crash::null_store, SIGSEGV, "signal 11 (SIGSEGV), backtrace:", kChain},
     {"Abort", crash::abort_call, SIGABRT, "signal 6 (SIGABRT), backtrace:", kChain},
     {"StackOverflow", crash::stack_overflow, SIGSEGV, "signal 11 (SIGSEGV), backtrace:", kChain},
-    {"KillWhileInPoll", crash::blocked, SIGSEGV, "signal 11 (SIGSEGV), backtrace:", kChain},
-    {"BusErrorByKill", crash::blocked, SIGBUS, "signal 7 (SIGBUS), backtrace:", kChain},
+    // The library's poll keeps no frame record: the chain shows poll's caller's
+    // callers (and, where frame records name their function, poll's caller too).
+    {"KillWhileInPoll", crash::blocked, SIGSEGV, "signal 11 (SIGSEGV), backtrace:", kPollChain},
+    {"BusErrorByKill", crash::blocked, SIGBUS, "signal 7 (SIGBUS), backtrace:", kPollChain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Child, BtraceDeath, ::testing::ValuesIn(kDeaths),
