@@ -86,10 +86,11 @@ int btrace_walk(const btrace_layout &layout, uintptr_t fp, uintptr_t lowest, uin
                 int capacity) noexcept;
 // When the signal strikes in library code that keeps no frame records and uses
 // the frame pointer register for something else (the walk from it finds no known
-// function), the chain is picked up on the stack above sp: the first frame record that returns into a known function and
-// links upwards is that of the library's caller; the return into that caller is
-// `lr` or the nearest such word below the record (in the record's own function,
-// where the layout tells which). Addresses written, 0 when nothing was found.
+// function), the chain is picked up on the stack above sp: the first frame record
+// that returns into a known function and links upwards is that of the library's
+// caller; the return into that caller is `lr` or the nearest such word below the
+// record (in the record's own function, where the layout tells which). Addresses
+// written, 0 when nothing was found.
 int btrace_pick_up(const btrace_layout &layout, uintptr_t sp, uintptr_t lr, uintptr_t top, uintptr_t *addrs,
                    int capacity) noexcept;
 // Names of the chain, the caller of btrace_symbols first; "????" where a frame

@@ -54,7 +54,8 @@ TEST_P(BtraceDaemonTest, FaultSignalLogsTheMainLoopChainAndKills) {
 
     // Idle in the main loop's poll.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (daemon_.alive() && !is_poll_syscall(daemon_.blocked_syscall()) && std::chrono::steady_clock::now() < deadline)
+    while (daemon_.alive() && !is_poll_syscall(daemon_.blocked_syscall()) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(is_poll_syscall(daemon_.blocked_syscall())) << daemon_.log();
     ASSERT_EQ(daemon_.log().find("backtrace"), std::string::npos);
