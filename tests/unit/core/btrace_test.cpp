@@ -383,19 +383,31 @@ const chain_case kChains[] = {
          expect = {10};
          return s.fp_of(10);
      }},
+    // Near the top, so that the 1 MiB rule does not stop these walks first.
     {"AboveTheStackTop",
      [](fake_stack &s, std::vector<size_t> &expect) {
-         s.record(10, s.top() + 64);
-         expect = {10};
-         return s.fp_of(10);
+         size_t first = s.words.size() - 40;
+         s.record(first, s.top() + 64);
+         expect = {first};
+         return s.fp_of(first);
      }},
     {"LastRecordCutByTheTop",
      [](fake_stack &s, std::vector<size_t> &expect) {
          // One word short of a whole record below the top.
+         size_t first = s.words.size() - 40;
          size_t last = s.words.size() - s.layout.record_words + 1;
-         s.record(10, s.fp_of(last));
-         expect = {10};
-         return s.fp_of(10);
+         s.record(first, s.fp_of(last));
+         expect = {first};
+         return s.fp_of(first);
+     }},
+    {"LastRecordJustFits",
+     [](fake_stack &s, std::vector<size_t> &expect) {
+         size_t first = s.words.size() - 40;
+         size_t last = s.words.size() - s.layout.record_words;
+         s.record(first, s.fp_of(last));
+         s.record(last, 0);
+         expect = {first, last};
+         return s.fp_of(first);
      }},
     {"StartsBelowTheLowestAddress",
      [](fake_stack &s, std::vector<size_t> &expect) {
