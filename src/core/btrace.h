@@ -8,9 +8,11 @@
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT write the signal and the chain of
 // the interrupted code to standard error in the log form, e.g.
 //
-//   src/btrace.cpp:212:btrace_on_fault():	signal 11 (SIGSEGV), backtrace:
-//   src/btrace.cpp:212:btrace_on_fault():	#0 0x000055d0c0a1b2c4 ????
-//   src/btrace.cpp:212:btrace_on_fault():	#1 0x000055d0c0a1c010 app_run_once(app*, int)
+//   src/btrace.cpp:270:btrace_on_fault():	signal 11 (SIGSEGV), backtrace:
+//   src/btrace.cpp:270:btrace_on_fault():	#0 0x3f4bb656 ????
+//   src/btrace.cpp:270:btrace_on_fault():	#1 0x4000ba8c ksock_run(klist*, int)
+//   src/btrace.cpp:270:btrace_on_fault():	#2 0x40008abc app_run(app*)
+//   src/btrace.cpp:270:btrace_on_fault():	#3 0x40004c60 main
 //
 // and the process then dies by that signal. The handler only calls write(2) and
 // formats numbers itself: it is safe whatever the interrupted code was doing.

@@ -611,6 +611,9 @@ child_result run_child(crash how, int send = 0) {
         close(err_pipe[0]);
         close(ready_pipe[0]);
         g_ready_fd = ready_pipe[1];
+        // The death is expected: no core file.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (how == crash::stack_overflow) {
             // However large the limit here, the frame above is larger.
             rlimit lim{8 * kMiB, 8 * kMiB};
