@@ -467,18 +467,93 @@ __attribute__((no_sanitize("address", "undefined"))) bool trusted_record(const b
            next - below <= top && top - (next - below) >= record;
 }
 
+// The table entry holding the address, or null.
+const btrace_st *entry_of(uintptr_t addr) {
+    const btrace_st *t = g_table.load();
+    if (!t) return nullptr;
+    for (const btrace_st *e = t; e->name; ++e)
+        if (e->start <= addr && addr < e->end) return e;
+    return nullptr;
+}
+
+// One function, even when the compiler moved part of it out of line: the names
+// agree up to a " [clone ...]" suffix (".cold", ".part.0", ".isra.0").
+bool same_function(const btrace_st *a, const btrace_st *b) {
+    if (a == b || a->start == b->start) return true;
+    const char *x = a->name, *y = b->name;
+    while (*x && *x == *y) ++x, ++y;
+    auto rest_is_clone = [](const char *t) { return *t == '\0' || strncmp(t, " [clone ", 8) == 0; };
+    return rest_is_clone(x) && rest_is_clone(y);
+}
+
+// Where the call before a return address went, when it is a direct call (x86-64:
+// E8 rel32): *target is set and true comes back. False when that cannot be told.
+__attribute__((no_sanitize("address", "undefined"))) bool direct_call_target(uintptr_t ret, uintptr_t *target) {
+#if defined(__x86_64__)
+    const btrace_st *caller = entry_of(ret - 1);
+    if (!caller || ret < caller->start + 5) return false;
+    const auto *code = reinterpret_cast<const unsigned char *>(ret - 5);
+    if (code[0] != 0xe8) return false;
+    uint32_t rel = static_cast<uint32_t>(code[1]) | static_cast<uint32_t>(code[2]) << 8 |
+                   static_cast<uint32_t>(code[3]) << 16 | static_cast<uint32_t>(code[4]) << 24;
+    *target = ret + static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(rel)));
+    return true;
+#else
+    (void)ret;
+    (void)target;
+    return false;
+#endif
+}
+
+// The known function a return address's call went straight to; null when the
+// call is indirect or went elsewhere.
+const btrace_st *direct_callee(uintptr_t ret) {
+    uintptr_t target = 0;
+    if (!direct_call_target(ret, &target)) return nullptr;
+    const btrace_st *callee = entry_of(target);
+    return callee && callee->start == target ? callee : nullptr;
+}
+
+// The call before the return address went straight into a library: whatever
+// returned there was no function of ours.
+bool calls_library(uintptr_t ret) {
+    uintptr_t target = 0;
+    return direct_call_target(ret, &target) && !entry_of(target);
+}
+
+// True when `inner` (a frame's return address) cannot have been returned to from
+// a call made at `outer`'s call site: the call there went straight to another
+// function or into a library. Stale records left on the stack by calls that
+// ended meet the live chain at a record of another function, and show up here.
+bool link_refuted(uintptr_t inner, uintptr_t outer) {
+    if (calls_library(outer)) return true;
+    const btrace_st *callee = direct_callee(outer);
+    if (!callee) return false;
+    const btrace_st *f = entry_of(inner - 1);
+    return !f || !same_function(f, callee);
+}
+
+// The function that owns the record at p: its saved pc where the layout has one,
+// else the direct callee of its return address. Null when unknown.
+__attribute__((no_sanitize("address", "undefined"))) const btrace_st *record_owner(const btrace_layout &layout,
+                                                                                  uintptr_t p) {
+    const auto *rec = reinterpret_cast<const uintptr_t *>(p);
+    if (layout.pc_slot >= 0) return entry_of(rec[layout.pc_slot]);
+    return direct_callee(rec[layout.ret_slot]);
+}
+
 // The return into the function that owns the record at p, from its call into the
-// library: lr, or the nearest word below the record (down to sp). Where the
-// layout saves a pc, it must lie in that same function. 0 when there is none.
+// library: lr, or the nearest word below the record (down to sp). Where the owner
+// is known, it must lie in that same function. 0 when there is none.
 __attribute__((no_sanitize("address", "undefined"))) uintptr_t return_into_record_owner(const btrace_layout &layout,
                                                                                        uintptr_t p, uintptr_t sp,
                                                                                        uintptr_t lr) {
     constexpr uintptr_t word = sizeof(uintptr_t);
-    const auto *rec = reinterpret_cast<const uintptr_t *>(p);
-    const char *owner = layout.pc_slot >= 0 ? addr_to_name(rec[layout.pc_slot]) : nullptr;
+    const btrace_st *owner = record_owner(layout, p);
     auto returns_into_owner = [&](uintptr_t w) {
-        const char *name = return_addr_to_name(w);
-        return name && (!owner || name == owner);
+        if (w == 0) return false;
+        const btrace_st *e = entry_of(w - 1);
+        return e && (!owner || same_function(e, owner));
     };
     if (returns_into_owner(lr)) return lr;
     for (uintptr_t q = p; q >= sp + word;) {
@@ -494,17 +569,31 @@ __attribute__((no_sanitize("address", "undefined"))) uintptr_t return_into_recor
 __attribute__((no_sanitize("address", "undefined"))) int btrace_pick_up(const btrace_layout &layout, uintptr_t sp,
                                                                        uintptr_t lr, uintptr_t top,
                                                                        uintptr_t *addrs, int capacity) noexcept {
-    if (!addrs || capacity <= 0 || !g_table.load()) return 0;
+    if (!addrs || capacity <= 1 || !g_table.load()) return 0;
     constexpr uintptr_t word = sizeof(uintptr_t);
     if (sp % word != 0 || sp >= top) return 0;
     const uintptr_t end = top - sp > kPickUpSpan ? sp + kPickUpSpan : top;
-    uintptr_t p = sp;
-    while (p + word <= end && !trusted_record(layout, p, top)) p += word;
-    if (p + word > end) return 0;
-
-    int n = 0;
-    if (uintptr_t ret = return_into_record_owner(layout, p, sp, lr)) addrs[n++] = ret;
-    return n + btrace_walk(layout, p + layout.record_below_fp * word, sp, top, addrs + n, capacity - n);
+    // The lowest record whose chain holds together: every call between two known
+    // frames went to the inner one's function.
+    for (uintptr_t p = sp; p + word <= end; p += word) {
+        if (!trusted_record(layout, p, top)) continue;
+        // Only our own functions save frame records.
+        if (calls_library(reinterpret_cast<const uintptr_t *>(p)[layout.ret_slot])) continue;
+        int n = btrace_walk(layout, p + layout.record_below_fp * word, sp, top, addrs + 1, capacity - 1);
+        bool holds = n > 0;
+        for (int i = 1; holds && i < n; ++i)
+            if (return_addr_to_name(addrs[i]) && return_addr_to_name(addrs[i + 1]) &&
+                link_refuted(addrs[i], addrs[i + 1]))
+                holds = false;
+        if (!holds) continue;
+        if (uintptr_t ret = return_into_record_owner(layout, p, sp, lr)) {
+            addrs[0] = ret;
+            return n + 1;
+        }
+        for (int i = 0; i < n; ++i) addrs[i] = addrs[i + 1];
+        return n;
+    }
+    return 0;
 }
 
 int btrace_from(uintptr_t fp, uintptr_t lowest, uintptr_t *addrs, int capacity) noexcept {
