@@ -580,7 +580,8 @@ __attribute__((no_sanitize("address", "undefined"))) int btrace_pick_up(const bt
         // Only our own functions save frame records.
         if (calls_library(reinterpret_cast<const uintptr_t *>(p)[layout.ret_slot])) continue;
         int n = btrace_walk(layout, p + layout.record_below_fp * word, sp, top, addrs + 1, capacity - 1);
-        bool holds = n > 0;
+        // At least one link to check: {0, return address} pairs are everywhere.
+        bool holds = n > 1;
         for (int i = 1; holds && i < n; ++i)
             if (return_addr_to_name(addrs[i]) && return_addr_to_name(addrs[i + 1]) &&
                 link_refuted(addrs[i], addrs[i + 1]))

@@ -507,6 +507,56 @@ TEST_F(BtraceSelf, BtraceStartsAtItsCaller) {
     EXPECT_NE(btrace_stack_top(), 0u);
 }
 
+// A chain of real calls: each function keeps the return address of its own call.
+uintptr_t g_ret[4];
+__attribute__((noinline)) void pick_d() {
+    g_ret[0] = reinterpret_cast<uintptr_t>(__builtin_return_address(0));  // into pick_c
+    g_side = g_side + 1;
+}
+__attribute__((noinline)) void pick_c() {
+    pick_d();
+    g_ret[1] = reinterpret_cast<uintptr_t>(__builtin_return_address(0));  // into pick_b
+    g_side = g_side + 1;
+}
+__attribute__((noinline)) void pick_b() {
+    pick_c();
+    g_ret[2] = reinterpret_cast<uintptr_t>(__builtin_return_address(0));  // into pick_a
+    g_side = g_side + 1;
+}
+__attribute__((noinline)) void pick_a() {
+    pick_b();
+    g_ret[3] = reinterpret_cast<uintptr_t>(__builtin_return_address(0));  // into the test
+    g_side = g_side + 1;
+}
+
+// Library code left the frame pointer useless; above sp lie, from low to high, a
+// stale record of an ended call (it returns into pick_a but links to pick_b's
+// live record, whose call site called pick_b, not pick_a), the return into pick_c
+// from its call, and the live records of pick_c, pick_b and pick_a. The pick-up
+// skips the stale record and reports the live chain, pick_c's return first.
+TEST_F(BtraceSelf, PickUpSkipsStaleRecords) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "call sites are checked on x86-64 only";
+#endif
+    pick_a();
+    ASSERT_TRUE(names(return_addr_to_name(g_ret[0]), "pick_c"));
+    ASSERT_TRUE(names(return_addr_to_name(g_ret[3]), "PickUpSkipsStaleRecords"));
+    fake_stack s(256, btrace_frames_at_fp);
+    s.words[10] = s.fp_of(60);  // the stale record
+    s.words[11] = g_ret[2];
+    s.words[30] = g_ret[0];
+    s.words[40] = s.fp_of(60);  // pick_c's record
+    s.words[41] = g_ret[1];
+    s.words[60] = s.fp_of(80);  // pick_b's record
+    s.words[61] = g_ret[2];
+    s.words[80] = 0;            // pick_a's record ends the chain
+    s.words[81] = g_ret[3];
+    uintptr_t got[8] = {};
+    int n = btrace_pick_up(btrace_frames_at_fp, s.base(), 0, s.top(), got, 8);
+    ASSERT_EQ(n, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], g_ret[i]) << "frame " << i;
+}
+
 // The executable's path is read from a link: the text is terminated at its
 // length, and one that fills the buffer may be cut, so it is refused.
 TEST(BtraceLink, PathIsTerminatedAndNeverCut) {
