@@ -9,6 +9,7 @@
 #include "cipher/et263_encrypt.h"
 #include "cipher/fastcrypt.h"
 #include "core/app.h"
+#include "core/btrace.h"
 #include "core/log.h"
 
 namespace {
@@ -119,6 +120,9 @@ constexpr const char *USAGE =
 int main(int argc, char **argv) {
     // Before anything reads a password.
     app_harden_process();
+
+    // A fault from here on logs the call chain before the process dies by it.
+    btrace_install();
 
     // Writes to a stream peer that went away must fail with EPIPE, not kill us.
     struct sigaction sa {};
