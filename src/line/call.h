@@ -60,8 +60,8 @@ struct call : kobj {
     int channel_id = 0;          // 1 once the session is open
     int dtmf_pt = 0;             // RFC 2833 telephone-event payload type
     int kind = CALL_KIND_ORDINARY;
-    time_t start_time = 0;  // answered (or taken back from waiting); 0: never
-    time_t end_time = 0;
+    long long start_time = 0;  // seconds: answered (or taken back from waiting); 0: never
+    long long end_time = 0;    // 64 bits on the 32-bit device too
     int auth_tries = 0;
     int offer_received = 0;
     int early_media = 0;

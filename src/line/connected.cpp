@@ -21,12 +21,12 @@ void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 constexpr int CALL_END_TREATMENT_MS = 30000;
 
 void stamp_end(line *l) noexcept {
-    if (l->call) l->call->end_time = static_cast<time_t>(line_now_seconds());
+    if (l->call) l->call->end_time = line_now_seconds();
 }
 
 void send_cdr(line *l) noexcept {
     const call *c = l->call;
-    line_send_cdr(l, false, c ? static_cast<long long>(c->start_time) : 0, call_duration(c));
+    line_send_cdr(l, false, c ? c->start_time : 0, call_duration(c));
 }
 
 // The user hangs up: the call detail record, then BYE.
@@ -69,7 +69,7 @@ void release_call(line *l) noexcept {
 
 long long call_duration(const call *c) noexcept {
     if (!c || c->start_time == 0) return 0;
-    return static_cast<long long>(c->end_time) - static_cast<long long>(c->start_time);
+    return c->end_time - c->start_time;
 }
 
 // ---- connected --------------------------------------------------------------------------

@@ -294,7 +294,7 @@ int on_dialing_lne_remote_answer(line *l) noexcept {
         phone *p = line_phone(l);
         line_calls->ack(p, c);
         line_calls->init_media(p, c, 0, 0);
-        c->start_time = static_cast<time_t>(line_now_seconds());
+        c->start_time = line_now_seconds();
     }
     return report_connected(l);
 }
@@ -311,7 +311,7 @@ int on_remote_ringing_lne_remote_answer(line *l) noexcept {
         else
             line_calls->init_media(p, c, 0, 0);
         c->early_media = 0;
-        c->start_time = static_cast<time_t>(line_now_seconds());
+        c->start_time = line_now_seconds();
     }
     return report_connected(l);
 }
@@ -320,7 +320,7 @@ int on_remote_in_prog_lne_remote_answer(line *l) noexcept {
     line_reset_timer(l, lne_caller_drop_call_timer);
     if (call *c = l->call) {
         c->early_media = 0;
-        c->start_time = static_cast<time_t>(line_now_seconds());
+        c->start_time = line_now_seconds();
         line_calls->ack(line_phone(l), c);
         reload_media(l);
     }

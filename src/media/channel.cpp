@@ -239,6 +239,24 @@ channel_info channel(const call *c, uint8_t mode) {
     return info;
 }
 
+// Sends set channel information for a voice or fax channel: the far end's
+// address pair, ours when given, and the format. False after logging a refusal.
+bool send_channel(struct mgcli *h, const call *c, const addr_pair *near, const addr_pair &far, const media_fmt &fmt) {
+    channel_info info = channel(c, k_mode_send_receive);
+    if (near) {
+        info.local_rtp = near->rtp;
+        info.local_rtcp = near->rtcp;
+    }
+    info.remote_rtp = far.rtp;
+    info.remote_rtcp = far.rtcp;
+    info.fmt = fmt;
+    if (mgcli_set_channel_info(h, c->session_id, c->channel_id, &info) < 0) {
+        FUNCTION_FAILED();
+        return false;
+    }
+    return true;
+}
+
 void log_addr(const addr_pair &a, const char *port_text, const codec_choice &ch, const media_fmt &f) noexcept {
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a.rtp.sin_addr, ip, sizeof(ip));
@@ -366,14 +384,7 @@ int phone_init_media(phone *p, call *c, int use_local_sdp, int keep_disabled) no
             return -1;
         }
         log_addr(far, port_text(remote, rm), ch, fmt);
-        channel_info info = channel(c, k_mode_send_receive);
-        info.remote_rtp = far.rtp;
-        info.remote_rtcp = far.rtcp;
-        info.fmt = fmt;
-        if (mgcli_set_channel_info(h, c->session_id, c->channel_id, &info) < 0) {
-            FUNCTION_FAILED();
-            return -1;
-        }
+        if (!send_channel(h, c, nullptr, far, fmt)) return -1;
         if (!keep_disabled && mgcli_set_channel_enable(h, c->session_id, c->channel_id, 1) < 0) {
             FUNCTION_FAILED();
             return -1;
@@ -413,16 +424,7 @@ int phone_set_channel_info(phone *p, call *c) noexcept {
             return -1;
         }
         log_addr(far, port_text(remote, ch.media), ch, fmt);
-        channel_info info = channel(c, k_mode_send_receive);
-        info.local_rtp = near.rtp;
-        info.local_rtcp = near.rtcp;
-        info.remote_rtp = far.rtp;
-        info.remote_rtcp = far.rtcp;
-        info.fmt = fmt;
-        if (mgcli_set_channel_info(h, c->session_id, c->channel_id, &info) < 0) {
-            FUNCTION_FAILED();
-            return -1;
-        }
+        if (!send_channel(h, c, &near, far, fmt)) return -1;
     } catch (...) {
         FUNCTION_FAILED();
         return -1;
@@ -523,12 +525,8 @@ int phone_init_t38_media(phone *p, call *c, int use_local_sdp, int value) noexce
         }
         c->t38 = 0;
         LOG("fmt.name=%s", fmt.name->c_str());
-        channel_info info = channel(c, k_mode_send_receive);
-        info.remote_rtp = far.rtp;
-        info.remote_rtcp = far.rtcp;
-        info.fmt = fmt;
-        if (mgcli_set_channel_info(h, c->session_id, c->channel_id, &info) < 0 ||
-            mgcli_set_channel_enable(h, c->session_id, c->channel_id, 1) < 0) {
+        if (!send_channel(h, c, nullptr, far, fmt)) return -1;
+        if (mgcli_set_channel_enable(h, c->session_id, c->channel_id, 1) < 0) {
             FUNCTION_FAILED();
             return -1;
         }
@@ -564,16 +562,7 @@ int phone_set_t38_channel_info(phone *p, call *c, int value) noexcept {
             return -1;
         }
         c->t38 = 0;
-        channel_info info = channel(c, k_mode_send_receive);
-        info.local_rtp = near.rtp;
-        info.local_rtcp = near.rtcp;
-        info.remote_rtp = far.rtp;
-        info.remote_rtcp = far.rtcp;
-        info.fmt = fmt;
-        if (mgcli_set_channel_info(h, c->session_id, c->channel_id, &info) < 0) {
-            FUNCTION_FAILED();
-            return -1;
-        }
+        if (!send_channel(h, c, &near, far, fmt)) return -1;
     } catch (...) {
         FUNCTION_FAILED();
         return -1;

@@ -204,7 +204,7 @@ protected:
         if (call *cl = place_call(c.stage)) {
             cl->early_media = s.early_media;
             cl->t38 = s.call_t38;
-            cl->start_time = static_cast<time_t>(s.started);
+            cl->start_time = s.started;
             if (s.mul_svr) cl->alias = add_alias(3, 1);
         }
         line_post(l, c.event);

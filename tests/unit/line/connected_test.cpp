@@ -119,10 +119,11 @@ TEST_F(ending_call, held_call_ended_by_the_far_end_gets_the_call_end_treatment) 
 // Start and length of a call are 64-bit values all the way to the text: a call
 // answered in 2033 that lasts past 2^31 s still shows its true figures.
 TEST_F(ending_call, long_calls_keep_their_figures) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "this platform's clock cannot show a time past 2038";
     for (int d : {0, 2}) {
         gi_old_ui = d;
         l->state = LS_CONNECTED;
-        place_call(fe::answered)->start_time = static_cast<time_t>(2000000000LL);
+        place_call(fe::answered)->start_time = 2000000000LL;
         fake_wall().tv_sec = static_cast<time_t>(5000000000LL);
         line_post(l, LUE_HOOK_OFF);
         const texts got = sent();
@@ -138,12 +139,12 @@ TEST_F(ending_call, long_calls_keep_their_figures) {
 TEST_F(ending_call, duration_of_a_call) {
     call c;
     ASSERT_EQ(call_init(&c, l), 0);
-    c.end_time = static_cast<time_t>(1700000100LL);
+    c.end_time = 1700000100LL;
     EXPECT_EQ(call_duration(&c), 0) << "never answered";
-    c.start_time = static_cast<time_t>(1700000000LL);
+    c.start_time = 1700000000LL;
     EXPECT_EQ(call_duration(&c), 100);
-    c.start_time = static_cast<time_t>(1LL);
-    c.end_time = static_cast<time_t>(4294967297LL);
+    c.start_time = 1LL;
+    c.end_time = 4294967297LL;
     EXPECT_EQ(call_duration(&c), 4294967296LL);
     EXPECT_EQ(call_duration(nullptr), 0);
     call_destroy(&c);
