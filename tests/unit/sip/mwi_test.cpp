@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "sip/callback.h"
 #include "sip/mwi.h"
 #include "sip/register.h"
+#include "fuzz/mwi_fuzz_one.h"
 #include "support/transport_helpers.h"
 #include "ui/uitrans.h"
 
@@ -82,6 +87,27 @@ TEST(mwi_summary, text_fits_a_small_buffer) {
     EXPECT_EQ(mwi_summary_text("Messages-Waiting: yes\r\nVoice-Message: 12/20\r\n", 1, 7, buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "LINE");
     EXPECT_EQ(mwi_summary_text(nullptr, 1, -1, buf, sizeof(buf)), -1);
+}
+
+// The kept fuzz corpus through the fuzz target's own entry, with the result
+// each seed stands for (message waiting on, a line number).
+TEST(mwi_summary, the_kept_fuzz_corpus_runs_clean) {
+    const std::map<std::string, int> expected = {{"yes_2_8", 1}, {"no", 1},       {"huge", 1},         {"negative", 1},
+                                                 {"no_colon", -1}, {"no_end", 0}, {"leading_space", 1}};
+    int seen = 0;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/mwi", ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int r = mwi_fuzz::feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        auto it = expected.find(e.path().filename().string());
+        if (it != expected.end()) {
+            EXPECT_EQ(r, it->second) << e.path();
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, static_cast<int>(expected.size()));
 }
 
 // ---- on the wire ------------------------------------------------------------------------
