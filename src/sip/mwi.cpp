@@ -53,7 +53,8 @@ constexpr int k_backoff_max_failures = 30;
 constexpr int k_sub_floor_seconds = 60;
 constexpr int k_max_auth_resends = 5;
 constexpr size_t k_ui_text = 1024;  // UI texts are cut to 1023 characters
-constexpr size_t k_tag_len = 32;
+constexpr size_t k_tag_len = 32;         // our own From tag
+constexpr size_t k_remote_tag_len = 128;  // the notifier's To tag: it names the dialog, so never cut
 constexpr char k_summary_type[] = "application/simple-message-summary";
 
 std::string fmt(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
@@ -507,7 +508,7 @@ int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event) noex
             LOG("sip message init error!");
             return -1;
         }
-        if (a->s_sub_tag && !a->s_sub_tag->empty()) osip_to_set_tag(m->to, osip_strdup(a->s_sub_tag->substr(0, k_tag_len).c_str()));
+        if (a->s_sub_tag && !a->s_sub_tag->empty()) osip_to_set_tag(m->to, osip_strdup(a->s_sub_tag->c_str()));
         if (!a->s_sub_from_tag) a->s_sub_from_tag = random_tag();
         osip_from_set_tag(m->from, osip_strdup(a->s_sub_from_tag->substr(0, k_tag_len).c_str()));
 
@@ -621,7 +622,13 @@ void sub_status_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexce
         a->i_sub_expires = e;
     }
     try {
-        if (const char *tag = tag_of(msg->to)) a->s_sub_tag = std::string(tag).substr(0, k_tag_len);
+        // A tag too long to keep would be cut and name no dialog: without one the
+        // refresh starts a new subscription instead.
+        const char *tag = tag_of(msg->to);
+        if (tag && strlen(tag) <= k_remote_tag_len)
+            a->s_sub_tag = std::string(tag);
+        else
+            a->s_sub_tag.reset();
     } catch (...) {
     }
     LOG("subscription granted for %d s", a->i_sub_expires);

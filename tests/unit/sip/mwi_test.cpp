@@ -343,10 +343,12 @@ TEST_F(mwi_fixture, challenge_then_grant_refreshes_at_half_in_the_dialog) {
     EXPECT_EQ(s2.find("s3cret"), std::string::npos);
     EXPECT_FALSE(ct->proxy_authorization) << "the credentials are not kept";
 
-    deliver(answer(s2, 200, "Expires: 600\r\n", "dlg9"));
+    // A notifier's tag longer than our own tags: it names the dialog whole.
+    const std::string dlg = "8270a469bfa60098c8a05f121f38a6fc-c788ff38";
+    deliver(answer(s2, 200, "Expires: 600\r\n", dlg));
     EXPECT_EQ(al->i_sub_expires, 600);
     EXPECT_EQ(armed(alias_subscriber_timer, al), 300000);
-    EXPECT_EQ(al->s_sub_tag.value_or(""), "dlg9");
+    EXPECT_EQ(al->s_sub_tag.value_or(""), dlg);
 
     // The 200's transaction ends: the refresh stays where the 200 put it.
     kill_transaction(OSIP_NICT_KILL_TRANSACTION, al->sub_transaction);
@@ -357,7 +359,7 @@ TEST_F(mwi_fixture, challenge_then_grant_refreshes_at_half_in_the_dialog) {
     advance_ms(299999);
     EXPECT_TRUE(fire().empty()) << "no refresh before its time";
     std::string s3 = one(fire());
-    EXPECT_EQ(header(s3, "To"), header(s1, "To") + ";tag=dlg9");
+    EXPECT_EQ(header(s3, "To"), header(s1, "To") + ";tag=" + dlg);
     EXPECT_EQ(header(s3, "From"), header(s1, "From"));
     EXPECT_EQ(header(s3, "Expires"), "600");
 }
