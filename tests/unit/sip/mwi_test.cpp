@@ -381,6 +381,13 @@ TEST_F(mwi_fixture, granted_expiry_is_held_between_floor_and_request) {
         EXPECT_EQ(armed(alias_subscriber_timer, al), static_cast<long long>(r.expires) * 500);
         ktimer_reset(&a.timers, alias_subscriber_timer, al);
     }
+    // An expiry configured past what 32 bits of milliseconds hold: the refresh
+    // waits as long as a timer can, never wraps to "now".
+    al->i_sub_expires = 10000000;
+    al->sub_transaction = nullptr;
+    subscribed("Expires: 9000000\r\n");
+    EXPECT_EQ(al->i_sub_expires, 9000000);
+    EXPECT_EQ(armed(alias_subscriber_timer, al), INT_MAX);
 }
 
 TEST_F(mwi_fixture, failures_back_off_by_ten_seconds_up_to_five_minutes) {
