@@ -4,7 +4,7 @@
 // the test's own, so the test reads every text and sends the UI's MSG and NTF.
 // A sipp PUBLISH of a summary must reach the UI as "MWI2"; the subscription is
 // refreshed at half of the short grant; MSG and NTF leave as requests that
-// answer the challenge; the server is probed with OPTIONS; with the notifier
+// answer the challenge; the server is probed with OPTIONS 90 s apart; with the notifier
 // gone the SUBSCRIBE is retried after 10, 20 and 30 s.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -290,12 +290,15 @@ protected:
 
 TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const auto started_at = clock_type::now();
+    // The probe goes out a second after registration starts (registered by then).
+    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 1, 10s)) << kamailio_.err() << daemon_.log();
+    const auto probed_at = clock_type::now();
+    EXPECT_LT(std::chrono::duration<double>(probed_at - started_at).count(), 3.0);
     ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kamailio_.err();
     const auto granted_at = clock_type::now();
     EXPECT_EQ(count_of(kamailio_.err(), "SUBSCRIBE-CHALLENGED"), 1) << kamailio_.err();
     EXPECT_EQ(count_of(kamailio_.err(), "SEEN SUBSCRIBE"), 2) << "the challenge, then the subscription";
-    // The probe went out a second after registration started.
-    EXPECT_TRUE(kam_wait("SEEN OPTIONS", 1, 5s)) << kamailio_.err();
 
     ASSERT_NO_FATAL_FAILURE(publish());
     EXPECT_TRUE(ui_wait("MWI2", 10s)) << texts() << daemon_.log();
@@ -323,12 +326,19 @@ TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) 
     EXPECT_GT(after, 28.0);
     EXPECT_LT(after, 33.0);
     EXPECT_TRUE(log_wait("subscription granted for 60 s", 2, 10s)) << daemon_.log() << kamailio_.err();
+
+    // The next probe, 90 s after the first.
+    EXPECT_EQ(count_of(kamailio_.err(), "SEEN OPTIONS"), 1);
+    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 2, 80s)) << kamailio_.err();
+    const double apart = std::chrono::duration<double>(clock_type::now() - probed_at).count();
+    EXPECT_GT(apart, 89.0);
+    EXPECT_LT(apart, 91.5);
     EXPECT_TRUE(daemon_.alive());
 }
 
 TEST_F(MwiKamailioTest, WithTheNotifierGoneRetriesBackOffByTenSeconds) {
     // A short transaction lifetime, so each unanswered SUBSCRIBE ends quickly.
-    ASSERT_NO_FATAL_FAILURE(start_daemon({{"NON_INVITE_TS_EXP", "2"}}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon({{"NON_INVITE_TS_EXP", "5"}}));
     ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kamailio_.err();
     kamailio_.stop();
     // The refresh at 30 s finds nobody, then the retries.
@@ -339,12 +349,12 @@ TEST_F(MwiKamailioTest, WithTheNotifierGoneRetriesBackOffByTenSeconds) {
     }
     ASSERT_TRUE(log_wait("l_timeout=40000", 1, 60s)) << daemon_.log();
     seen.push_back(clock_type::now());
-    // Between two ends: the retry delay plus the 2 s the unanswered request lives.
+    // Between two ends: the retry delay plus the 5 s the unanswered request lives.
     const double gaps[] = {10, 20, 30};
     for (int i = 0; i < 3; ++i) {
         const double gap = std::chrono::duration<double>(seen[i + 1] - seen[i]).count();
-        EXPECT_GT(gap, gaps[i] + 1.0) << "retry " << i + 1;
-        EXPECT_LT(gap, gaps[i] + 4.5) << "retry " << i + 1;
+        EXPECT_GT(gap, gaps[i] + 4.0) << "retry " << i + 1;
+        EXPECT_LT(gap, gaps[i] + 7.5) << "retry " << i + 1;
     }
     EXPECT_TRUE(daemon_.alive());
 }
