@@ -72,6 +72,7 @@
     X(gi_mdebug_p, 0)                \
     X(gi_exp_mode, 0)                \
     X(gi_link_test, 0)               \
+    X(gi_mwi_any, 0)                 \
     X(gi_dial_on_hold, 1)            \
     X(gi_early_media, 0)             \
     X(gi_auto_idle, 0)               \
@@ -234,6 +235,7 @@ enum long_index {
     OPT_MAX_PENDING_CALL, OPT_CONSOLE_PHONE, OPT_GW_PREFIX, OPT_GW_PREFIX2, OPT_GW_PREFIX3, OPT_GW_PREFIX4,
     // Kept after the device's own options so their indexes stay as they are.
     OPT_HELP, OPT_VERSION,
+    OPT_MWI_ANY,
     OPT_COUNT
 };
 
@@ -333,6 +335,7 @@ constexpr option long_options[] = {
     {"gw-prefix4", required_argument, nullptr, 0},
     {"help", no_argument, nullptr, 0},
     {"version", no_argument, nullptr, 0},
+    {"mwi-any", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof long_options / sizeof long_options[0] == OPT_COUNT + 1, "one table row per index, then the end row");
@@ -505,6 +508,7 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
         case OPT_GW_PREFIX: case OPT_GW_PREFIX2: case OPT_GW_PREFIX3: case OPT_GW_PREFIX4:
             cfg->gw_prefix[index - OPT_GW_PREFIX] = arg;
             break;
+        case OPT_MWI_ANY: gi_mwi_any = 1; break;
         case OPT_HELP: st->help = true; break;
         case OPT_VERSION: st->version = true; break;
         default: break;

@@ -131,6 +131,7 @@ extern int gi_auth_mode;
 extern int gi_mdebug_p;
 extern int gi_exp_mode;
 extern int gi_link_test;
+extern int gi_mwi_any;  // message-summary NOTIFYs accepted from anywhere
 extern int gi_dial_on_hold;
 extern int gi_early_media;
 extern int gi_auto_idle;

@@ -55,6 +55,7 @@ constexpr const char *USAGE =
     "  --reg_409_ignore           ignore a 409 answer to REGISTER\n"
     "  --update-systime           set the clock from the registrar's Date\n"
     "  --link-test                link test probes\n"
+    "  --mwi-any                  message-waiting NOTIFYs from anywhere\n"
     "\n"
     "Lines and phone UI:\n"
     "  --ui PATH                  UI socket path pattern (%d = line)\n"

@@ -44,6 +44,7 @@ struct alias : kobj {
     int i_min_expires = 0;
     int i_sub_expires = 0;  // the configuration fills it (ALIAS_DEFAULT_SUB_EXPIRES when not given)
     int i_sub_failures = 0;
+    int i_sub_auth_tries = 0;  // credential re-sends of the current SUBSCRIBE attempt
     int i_call_wait = 0;
     std::optional<std::string> s_sub_tag;
     std::optional<std::string> s_sub_from_tag;

@@ -395,6 +395,7 @@ void set_phone_from_keys(phone *p) {
         if (gi_dtmf_pt < 96 || gi_dtmf_pt > 127) gi_dtmf_pt = 96;
     }
     if (auto v = getcfg("SIP_MWI")) p->mwi = config_count("SIP_MWI", v->c_str(), 0);
+    if (getcfg("SIP_MWI_ANY").value_or("") == "1") gi_mwi_any = 1;
     if (auto v = getcfg("POUND_KEY_AS_DIGIT")) gi_pound_key_as_digit = config_count("POUND_KEY_AS_DIGIT", v->c_str(), 0);
     if (getcfg("SIP_P2P_ENABLE").value_or("") == "1") gi_p2p = 1;
     if (getcfg("SIP_VIRTUAL_RB_TONE").value_or("") == "1") gi_virtual_rb_tone = 1;

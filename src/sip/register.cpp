@@ -31,6 +31,7 @@
 #include "phone/phone.h"
 #include "phone/syscfg.h"
 #include "sip/digest.h"
+#include "sip/mwi.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"
 #include "ui/uitrans.h"
@@ -315,8 +316,11 @@ int group_register(group *g, ktimer *timers) noexcept {
         }
     }
     if (gi_reg_mode) {
-        // The OPTIONS probe of the first account is not part of this unit yet.
-        LOG("server probe not built yet");
+        // The server is probed through the group's first account.
+        if (auto *first = static_cast<alias *>(klist_first(&g->aliases))) {
+            ktimer_reset(timers, alias_options_timer, first);
+            ktimer_set(timers, 1000, alias_options_timer, first);
+        }
     }
     return 0;
 }
@@ -673,8 +677,7 @@ int get_expires_in_response(phone *p, osip_message_t *response, int cap) noexcep
     return result;
 }
 
-void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
-    if (call_nict_2xx_received(tr, msg)) return;
+void reg_status_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept {
     if (!tr || !msg || !is_register(tr)) return;
     if (msg->status_code != 200) return;
     auto *ap = static_cast<app *>(osip_transaction_get_your_instance(tr));
@@ -725,8 +728,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
     notify_registered(a, c);
 }
 
-void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
-    if (call_nict_4xx_received(tr, msg)) return;
+void reg_status_4xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept {
     if (!tr || !msg || !is_register(tr)) return;
     auto *ap = static_cast<app *>(osip_transaction_get_your_instance(tr));
     if (!ap) return;

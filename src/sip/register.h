@@ -54,9 +54,8 @@ int date_header_to_time(const char *value, time_t *out) noexcept;
 // the account's current contact when none matches. Null when none.
 contact *get_contact_from_msg(osip_message_t *msg, alias *a) noexcept;
 
-// Responses to non-INVITE client transactions (REGISTER here; other methods
-// belong to their own handlers).
-void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
-void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
+// Responses to a REGISTER (the stack's non-INVITE callbacks hand them on).
+void reg_status_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept;
+void reg_status_4xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept;
 // The end of a REGISTER transaction; kill_transaction calls it.
 void reg_transaction_end(osip_transaction_t *tr) noexcept;

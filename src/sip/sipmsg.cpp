@@ -52,7 +52,7 @@ constexpr reason_row g_reason_map[] = {
 static_assert(g_reason_map[std::size(g_reason_map) - 1].phrase == nullptr, "the reason table ends with a null row");
 
 constexpr const char *DEFAULT_USER_AGENT = "ORV SIP";
-constexpr const char *ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
+constexpr const char *ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
 constexpr const char *DEFAULT_PORT_TEXT = "5060";
 constexpr int DEFAULT_PORT = 5060;
 // The Remote-Party-ID of an INVITE is cut to this many characters.

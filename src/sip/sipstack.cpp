@@ -123,6 +123,8 @@ constexpr message_cb_row message_cb_rows[] = {
     {OSIP_NIST_CANCEL_RECEIVED, &sipstack_callbacks::nist_cancel_received},
     {OSIP_NIST_NOTIFY_RECEIVED, &sipstack_callbacks::nist_notify_received},
     {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, &sipstack_callbacks::nist_unknown_request_received},
+    {OSIP_NIST_REGISTER_RECEIVED, &sipstack_callbacks::nist_register_received},
+    {OSIP_NIST_SUBSCRIBE_RECEIVED, &sipstack_callbacks::nist_subscribe_received},
     {-1, nullptr}};
 static_assert(message_cb_rows[std::size(message_cb_rows) - 1].type == -1 &&
               message_cb_rows[std::size(message_cb_rows) - 1].slot == nullptr);

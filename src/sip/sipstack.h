@@ -78,8 +78,7 @@ using sipstack_send_fn = int (*)(osip_transaction_t *tr, osip_message_t *msg, ch
 
 // Every callback the daemon installs on the stack. A null entry installs nothing
 // for its events. No entry exists for the "sent" events, for repeated requests
-// or responses, for 1xx and 3xx to non-INVITE requests, nor for incoming REGISTER
-// and SUBSCRIBE: those requests get no answer.
+// or responses, nor for 1xx and 3xx to non-INVITE requests.
 struct sipstack_callbacks {
     sipstack_send_fn send_msg;
     osip_kill_transaction_cb_t kill_transaction;  // all four transaction kinds
@@ -98,6 +97,8 @@ struct sipstack_callbacks {
     osip_message_cb_t nist_cancel_received;
     osip_message_cb_t nist_notify_received;
     osip_message_cb_t nist_unknown_request_received;
+    osip_message_cb_t nist_register_received;
+    osip_message_cb_t nist_subscribe_received;
 };
 
 // Installs the table on a stack context, with the layer's send hook in front of

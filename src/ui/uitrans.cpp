@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "media/mgcli.h"
 #include "phone/phone.h"
+#include "sip/mwi.h"
 
 #define CHECKPOINT() LOG(LOG_YELLOW "CHECKPOINT" LOG_END)
 
@@ -157,7 +158,7 @@ int cmd_dispatch(line *l, const char *text) noexcept { return process_dispatch(l
 int cmd_message(line *l, const char *text) noexcept {
     try {
         std::string body(tail(text, 4));
-        LOG("line %d: MESSAGE of %zu bytes not sent: instant messages are not available", l->id, body.size());
+        if (alias_message(l, body.c_str()) != 0) LOG("line %d: MESSAGE not sent", l->id);
     } catch (...) {
         LOG("malloc error!");
     }
@@ -167,7 +168,7 @@ int cmd_message(line *l, const char *text) noexcept {
 int cmd_notify(line *l, const char *text) noexcept {
     try {
         std::string body(tail(text, 4));
-        LOG("line %d: NOTIFY of %zu bytes not sent: message summaries are not available", l->id, body.size());
+        if (alias_notify(l, body.c_str()) != 0) LOG("line %d: read report not sent", l->id);
     } catch (...) {
         LOG("malloc error!");
     }

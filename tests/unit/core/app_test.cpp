@@ -281,6 +281,7 @@ TEST_F(Settings, EveryFlagSetsItsOwnSetting) {
         {"--pending-lbc", &gi_pending_lbc, 1},
         {"--login-logout", &gi_login_logout, 1},
         {"--link-test", &gi_link_test, 1},
+        {"--mwi-any", &gi_mwi_any, 1},
         {"--et263-crypt", &gi_et263_crypt, 1},
         {"--vos-crypt", &gi_vos_crypt, 1},
         {"--avs-crypt", &gi_avs_crypt, 1},

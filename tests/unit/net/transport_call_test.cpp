@@ -234,18 +234,28 @@ TEST_F(ends, an_invite_nobody_answered_times_the_call_out_and_registers_again) {
     }
 }
 
-TEST_F(ends, requests_never_answered_leave_no_transaction_behind) {
-    non_invite_ts_exp = 300;
+TEST_F(ends, register_and_subscribe_are_refused_and_leave_no_transaction_behind) {
     log_capture log;
     for (const char *method : {"REGISTER", "SUBSCRIBE"}) {
         SCOPED_TRACE(method);
         log.clear();
         deliver(from_peer(method, std::string("z9hG4bK-") + method));
-        EXPECT_EQ(osip_list_size(&osip()->osip_nist_transactions), 1);
+        auto got = peer_drain(500);
+        ASSERT_EQ(got.size(), 1u) << "one answer to the request";
+        const std::string &r = got.front().bytes;
+        EXPECT_TRUE(starts_with(r, "SIP/2.0 405 ")) << r;
+        EXPECT_NE(r.find("To: <sip:alice@127.0.0.1>;tag="), std::string::npos) << r;
+        EXPECT_NE(r.find("Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO\r\n"),
+                  std::string::npos)
+            << r;
+        ASSERT_EQ(osip_list_size(&osip()->osip_nist_transactions), 1);
+        // The answered transaction waits out timer J (64 T1); make it due now.
+        osip_transaction_t *tr = first(&osip()->osip_nist_transactions);
+        ASSERT_TRUE(tr->nist_context);
+        tr->nist_context->timer_j_start = timeval{1, 0};
         ASSERT_TRUE(wait_for(log, "transaction killed!"));
         pass(0);
         EXPECT_EQ(osip_list_size(&osip()->osip_nist_transactions), 0);
-        EXPECT_TRUE(peer_drain(50).empty()) << "an unanswered request got an answer";
     }
 }
 
@@ -439,7 +449,7 @@ TEST_F(stun_answer, only_the_first_answer_starts_registration_and_moves_requests
     EXPECT_EQ(g_stun_ok, 1);
     EXPECT_EQ(stun_interval(), 30000);
     EXPECT_EQ(armed(phone_stun, &a.phone), "30000") << "the 3 s request timer was replaced, not doubled";
-    EXPECT_EQ(log.count("message-waiting subscription not built yet"), 1);
+    EXPECT_EQ(log.count("start message-waiting subscriptions"), 1);
     EXPECT_EQ(armed(line_connect_mg_timer, l), "1000") << "the line connects to its gateway a second later";
     EXPECT_EQ(a.timers.items.count, 2);
     EXPECT_EQ(log.count("start registration"), 1);

@@ -270,6 +270,8 @@ TEST_P(from_keys, phone_wide_settings) {
         {{{"SIP_STUN_SERVER", "192.0.2.3"}, {"SIP_NAT_TRAVERSAL", "UPNP"}}, &gi_is_stun, 0},
         {{{"SIP_MWI", "1"}}, &ph.mwi, 1},
         {{{"SIP_MWI", ""}}, &ph.mwi, 0},
+        {{{"SIP_MWI_ANY", "1"}}, &gi_mwi_any, 1},
+        {{{"SIP_MWI_ANY", "0"}}, &gi_mwi_any, 0},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.kv[0].first + "=" + r.kv[0].second);

@@ -15,6 +15,7 @@
 #include "sip/callback.h"
 #include "phone/contact.h"
 #include "phone/group.h"
+#include "sip/mwi.h"
 #include "sip/register.h"
 #include "support/transport_helpers.h"
 
@@ -65,6 +66,7 @@ protected:
             for (klist_item *it = g->aliases.head; it; it = it->next) {
                 auto *x = static_cast<alias *>(it->obj);
                 ktimer_reset(&a.timers, alias_register_timer, x);
+                ktimer_reset(&a.timers, alias_options_timer, x);
                 for (klist_item *c = x->contacts.head; c; c = c->next)
                     ktimer_reset(&a.timers, contact_register_timer, c->obj);
             }

@@ -472,7 +472,7 @@ public:
     }
 };
 
-const std::string ALLOW_LINE = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
+const std::string ALLOW_LINE = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
 
 TEST_F(SipmsgBuilders, InviteTable) {
     const struct {

@@ -188,6 +188,8 @@ protected:
         on_message<nist_cancel>,
         on_message<nist_notify>,
         on_message<nist_unknown>,
+        nullptr,  // REGISTER: left out here, so the lifetime tests see a request nobody answers
+        nullptr,  // SUBSCRIBE
     };
 
     void run() {
