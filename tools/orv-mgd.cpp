@@ -620,6 +620,7 @@ void usage(FILE *to) {
             "  --rtp-addr ADDR    IPv4 address the RTP ports are bound to (default 127.0.0.1)\n"
             "  --line N           line number of the default address (default 0)\n"
             "  --help             this text\n"
+            "  --version          the program's version\n"
             "\n"
             "Signals: USR1 closes connections that never sent a request (the daemon's\n"
             "liveness connections), HUP closes every connection, USR2 logs RTP counters,\n"
@@ -663,6 +664,7 @@ int main(int argc, char **argv) {
                                   {"rtp-addr", required_argument, nullptr, 'r'},
                                   {"line", required_argument, nullptr, 'n'},
                                   {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, 'v'},
                                   {nullptr, 0, nullptr, 0}};
     int o;
     while ((o = getopt_long(argc, argv, "h", opts, nullptr)) != -1) {
@@ -677,6 +679,7 @@ int main(int argc, char **argv) {
                 break;
             case 'n': line = atoi(optarg); break;
             case 'h': usage(stdout); return 0;
+            case 'v': printf("orv-mgd %s\n", ORV_VERSION); return 0;
             default: usage(stderr); return 2;
         }
     }

@@ -42,6 +42,8 @@ constexpr const char *USAGE =
     "                     \"@wait TEXT\" waits for a received text containing TEXT,\n"
     "                     \"@sleep MS\" pauses\n"
     "  --seconds N        end after N seconds\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n"
     "\n"
     "Every received text is printed on its own line; every input line is sent as one datagram.\n";
 
@@ -113,7 +115,7 @@ int main(int argc, char **argv) {
     static const option opts[] = {{"bind", required_argument, nullptr, 'b'}, {"to", required_argument, nullptr, 't'},
                                   {"script", required_argument, nullptr, 's'},
                                   {"seconds", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+                                  {"version", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
         switch (c) {
             case 'b': bind_path = optarg; break;
@@ -121,6 +123,7 @@ int main(int argc, char **argv) {
             case 's': script = optarg; break;
             case 'n': seconds = strtol(optarg, nullptr, 10); break;
             case 'h': fputs(USAGE, stdout); return 0;
+            case 'v': printf("orv-phone %s\n", ORV_VERSION); return 0;
             default: fputs(USAGE, stderr); return 2;
         }
     }

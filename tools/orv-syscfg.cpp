@@ -38,6 +38,7 @@ void usage(FILE *out) noexcept {
             "       orv-syscfg set KEY VALUE\n"
             "       orv-syscfg unset KEY\n"
             "       orv-syscfg list\n"
+            "       orv-syscfg --help | --version\n"
             "The store is the file named by ORV_SYSCFG (default %s).\n"
             "A key is printable ASCII without blanks, '=' or '#'; a value holds no newline.\n"
             "Exit status: 0 done, 1 key absent (get), 2 bad arguments, 3 store not readable or writable.\n",
@@ -129,6 +130,10 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1];
     if (cmd == "-h" || cmd == "--help") {
         usage(stdout);
+        return 0;
+    }
+    if (cmd == "--version") {
+        printf("orv-syscfg %s\n", ORV_VERSION);
         return 0;
     }
 

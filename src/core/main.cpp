@@ -131,8 +131,6 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
 
-    set_osip_default_value();
-
     cmd_config cfg;
     int rc = parse_cmd(argc, argv, &cfg);
     if (rc == PARSE_CMD_HELP) {
@@ -143,6 +141,9 @@ int main(int argc, char **argv) {
         printf("orv-sipd %s\n", ORV_VERSION);
         return 0;
     }
+    // The store's tuning keys, logged once; after --help and --version, which
+    // print their own text and nothing else.
+    set_osip_default_value();
     if (rc != 0) loop();
 
     // The ciphers' keys from the store, read once; a useless ET263 depth said once.

@@ -196,14 +196,27 @@ int syscfg_write(const std::string &path, const std::vector<std::pair<std::strin
         LOG("\tconfiguration store %s: cannot create its directory: %s", path.c_str(), strerror(errno));
         return -1;
     }
+    // The store holds SIP passwords: a new one is 0600. A store that exists keeps
+    // its owner, group and mode, so that the daemon's user can still read it after
+    // root edited it, but never with a write bit for group or others, nor any bit
+    // for others. Group bits are kept only with the group itself.
+    mode_t mode = 0600;
+    bool keep_owner = false;
+    struct stat old_st {};
+    if (stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+        mode = old_st.st_mode & 0640;
+        keep_owner = true;
+    }
     std::string tmp = path + ".XXXXXX";
-    // mkstemp creates the file with mode 0600: the store holds SIP passwords.
+    // mkstemp creates the file with mode 0600, readable by its owner alone until
+    // it has the store's owner and mode.
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
         LOG("\tconfiguration store %s: cannot create a temporary file: %s", path.c_str(), strerror(errno));
         return -1;
     }
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size()) == 0 && fsync(fd) == 0;
+    if (keep_owner && fchown(fd, old_st.st_uid, old_st.st_gid) != 0) mode &= 0600;
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, text.data(), text.size()) == 0 && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         LOG("\tconfiguration store %s: write failed: %s", path.c_str(), strerror(errno));

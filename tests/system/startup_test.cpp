@@ -325,6 +325,44 @@ TEST_F(StartupTest, CommandLineShowsNoPasswordOnceRead) {
     EXPECT_NE(cmdline.find(around), std::string::npos) << "the wiped password is not a run of NUL bytes";
 }
 
+// ---------------------------------------------------------------- --help and --version
+
+// --help and --version print their own text on standard output and nothing else
+// anywhere, even with tuning keys in the store that a start-up would log.
+TEST(ProgramTextTest, DaemonHelpAndVersionPrintOnlyTheirOwnText) {
+    TempDir dir("orv-text");
+    ASSERT_TRUE(write_file(dir.file("syscfg"), "RETRANSMIT_T1=1000\nRETRANSMIT_T2=4000\n", 0600));
+    for (const char *option : {"--version", "--help"}) {
+        Process::options o;
+        o.argv = {bin_path("orv-sipd"), option};
+        o.env = {{"ORV_SYSCFG", dir.file("syscfg")}};
+        run_result r = run(o);
+        ASSERT_EQ(r.code(), 0) << option << ": " << r.err;
+        EXPECT_EQ(r.err, "") << option;
+        EXPECT_EQ(r.out.find(kTuningPrefix), std::string::npos) << option << ": " << r.out;
+        if (std::string(option) == "--version") {
+            EXPECT_EQ(r.out, std::string("orv-sipd ") + ORV_VERSION + "\n");
+        } else {
+            EXPECT_EQ(r.out.rfind("usage: orv-sipd ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("  --version "), std::string::npos) << r.out;
+        }
+    }
+}
+
+// Every program of the package says its name and the one version of the build.
+TEST(ProgramTextTest, EveryProgramPrintsItsNameAndVersion) {
+    TempDir dir("orv-text");
+    for (const char *program : {"orv-sipd", "orv-syscfg", "orv-phone", "orv-mgd"}) {
+        Process::options o;
+        o.argv = {bin_path(program), "--version"};
+        o.env = {{"ORV_SYSCFG", dir.file("syscfg")}};
+        run_result r = run(o);
+        EXPECT_EQ(r.code(), 0) << program << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(program) + " " + ORV_VERSION + "\n") << program;
+        EXPECT_EQ(r.err, "") << program;
+    }
+}
+
 // ---------------------------------------------------------------- network not ready
 
 bool wait_socket_file(const std::string &path, std::chrono::milliseconds bound) {

@@ -86,7 +86,7 @@ TEST_F(SyscfgToolTest, SetGetUnsetListRoundTrip) {
               "@eth0_ip=127.0.0.5\n");
 }
 
-TEST_F(SyscfgToolTest, ReplacesTheStoreInOneRenameWithMode0600) {
+TEST_F(SyscfgToolTest, ReplacesTheStoreInOneRenameWithoutWorldBits) {
     // A store that a careless hand left readable by all.
     ASSERT_TRUE(write_file(store_, "SIP_SERVER=127.0.0.1\nSIP_LINE1_PASSWORD=secret\n", 0644));
     ASSERT_EQ(file_mode(store_), 0644);
@@ -98,7 +98,8 @@ TEST_F(SyscfgToolTest, ReplacesTheStoreInOneRenameWithMode0600) {
 
     ASSERT_NO_FATAL_FAILURE(ok({"set", "SIP_LINE1_PASSWORD", "new secret"}));
 
-    EXPECT_EQ(file_mode(store_), 0600);
+    // The group keeps reading it, the world no longer does.
+    EXPECT_EQ(file_mode(store_), 0640);
     struct stat after;
     ASSERT_EQ(stat(store_.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "the store was rewritten in place, not replaced";
@@ -111,13 +112,13 @@ TEST_F(SyscfgToolTest, ReplacesTheStoreInOneRenameWithMode0600) {
     // No temporary file is left behind.
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"syscfg"});
 
-    // A store the tool creates is private from the start; so is one after unset.
+    // A store the tool creates is private from the start; group write goes on unset.
     ASSERT_EQ(unlink(store_.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(ok({"set", "SIP_LINE2_PASSWORD", "x"}));
     EXPECT_EQ(file_mode(store_), 0600);
     ASSERT_EQ(chmod(store_.c_str(), 0664), 0);
     ASSERT_NO_FATAL_FAILURE(ok({"unset", "SIP_LINE2_PASSWORD"}));
-    EXPECT_EQ(file_mode(store_), 0600);
+    EXPECT_EQ(file_mode(store_), 0640);
     EXPECT_EQ(read_file(store_), "");
 }
 

@@ -90,20 +90,63 @@ TEST_F(SyscfgTest, JunkAndOverlongLinesAreSkippedNotFatal) {
     for (const auto &e : all) EXPECT_TRUE(syscfg_valid_key(e.first.c_str())) << e.first;
 }
 
-TEST_F(SyscfgTest, WriteReplacesAtomicallyWithPrivateMode) {
+TEST_F(SyscfgTest, WriteReplacesAtomicallyWithoutWorldBits) {
     write_raw("OLD=1\n");
     ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
     std::vector<std::pair<std::string, std::string>> entries = {{"SIP_PASSWORD", "s e=cret"}, {"K", ""}};
     ASSERT_EQ(syscfg_write(path_, entries), 0);
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(getsyscfg("SIP_PASSWORD"), "s e=cret");
     EXPECT_EQ(getsyscfg("K"), "");
     EXPECT_EQ(getsyscfg("OLD"), std::nullopt);
     std::vector<std::pair<std::string, std::string>> back;
     ASSERT_EQ(syscfg_read(path_, &back), 0);
     EXPECT_EQ(back, entries);
+}
+
+// A store that exists keeps its mode through a write, less any write bit for
+// group or others and any bit for others; a new store is the owner's alone.
+TEST_F(SyscfgTest, WriteKeepsTheModeNeverAddingWriteOrWorldBits) {
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {
+        {0600, 0600}, {0640, 0640}, {0644, 0640}, {0660, 0640},
+        {0666, 0640}, {0400, 0400}, {0440, 0440}, {0777, 0640},
+    };
+    for (const auto &c : cases) {
+        write_raw("A=1\n");
+        ASSERT_EQ(chmod(path_.c_str(), c.before), 0);
+        ASSERT_EQ(syscfg_write(path_, {{"A", "2"}}), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << "from 0" << c.before;
+        EXPECT_EQ(getsyscfg("A"), "2");
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
+    std::string fresh = dir_ + "/new/syscfg";
+    ASSERT_EQ(syscfg_write(fresh, {{"A", "1"}}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// root edits the store that the daemon's group reads: owner and group stay.
+TEST_F(SyscfgTest, WriteKeepsTheOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    write_raw("A=1\n");
+    const uid_t uid = 4242;
+    const gid_t gid = 4343;
+    ASSERT_EQ(chown(path_.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    ASSERT_EQ(syscfg_write(path_, {{"A", "2"}}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // A write that fails, before the file is made or when the finished file cannot
