@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -131,6 +132,8 @@ struct ladder_case {
 };
 void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
 
+const std::string kConnected[] = {"ss", "callstate 2000,,0", "CONNECTED"};
+
 class CallLadder : public ::testing::TestWithParam<ladder_case> {
 protected:
     void SetUp() override {
@@ -226,10 +229,14 @@ std::vector<std::string> texts_of(std::initializer_list<std::vector<std::string>
     return all;
 }
 const std::vector<std::string> kDialling = {"ss", "display CONNECTING 2000"};
+const std::vector<std::string> kAnswered(std::begin(kConnected), std::end(kConnected));
 
 INSTANTIATE_TEST_SUITE_P(
     Ladders, CallLadder,
     ::testing::Values(
+        // Ringback, then the answer: one ACK, the connected texts, our BYE.
+        ladder_case{"RingingThenAnswer", "uas_ringing_answer.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1},
         ladder_case{"Busy", "uas_busy.xml", {}, false, texts_of({kDialling, {"display LINE BUSY", "bz"}}), 1},
         ladder_case{"VacantNumber", "uas_vacant.xml", {}, false,
                     texts_of({kDialling, {"display VACANT NUMBER", "bz"}}), 1}),
