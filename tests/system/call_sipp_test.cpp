@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -67,3 +74,173 @@ TEST_F(call_sipp, ringing_then_answer_gets_one_ack_and_our_bye) {
 }
 
 }  // namespace
+
+// ---- the whole daemon dialling from its phone UI ---------------------------------
+//
+// orv-phone lifts the handset and dials; the daemon registers with one sipp
+// (a registrar that says yes), sends its INVITE to a second sipp at the proxy
+// address playing a far end from a kept scenario, and runs its media through
+// orv-mgd. sipp fails its run on any message the scenario does not expect; the
+// phone must see the texts of the row in that order.
+namespace orvtest {
+namespace {
+
+// Every text orv-phone printed, one per line.
+std::vector<std::string> phone_texts(const std::string &out) {
+    std::vector<std::string> texts;
+    std::istringstream in(out);
+    for (std::string t; std::getline(in, t);) texts.push_back(t);
+    return texts;
+}
+
+// True when `want` shows in `got` in that order (other texts may come between).
+bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t *missing) {
+    size_t i = 0;
+    for (const std::string &t : got)
+        if (i < want.size() && t == want[i]) ++i;
+    *missing = i;
+    return i == want.size();
+}
+
+// The header `name` of every INVITE in sipp's message trace, in order.
+std::vector<std::string> invite_headers(const std::string &trace, const std::string &name) {
+    std::vector<std::string> values;
+    std::istringstream in(trace);
+    bool in_invite = false;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind("INVITE sip:", 0) == 0) in_invite = true;
+        else if (l.empty()) in_invite = false;
+        else if (in_invite && l.rfind(name + ":", 0) == 0) values.push_back(l.substr(name.size() + 1));
+    }
+    return values;
+}
+
+std::string from_tag(const std::string &from) {
+    auto at = from.find("tag=");
+    return at == std::string::npos ? std::string() : from.substr(at + 4, from.find_first_of(";>", at) - at - 4);
+}
+long cseq_number(const std::string &cseq) { return std::strtol(cseq.c_str(), nullptr, 10); }
+
+struct ladder_case {
+    const char *name;
+    const char *scenario;             // under tests/system/sipp
+    std::vector<std::string> sipp;    // further sipp arguments
+    bool phone_hangs_up;              // "hu" once the last text came
+    std::vector<std::string> texts;   // after dialling, in this order
+    int invites;                      // INVITEs of one call on the wire
+};
+void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
+
+const std::string kConnected[] = {"ss", "callstate 2000,,0", "CONNECTED"};
+
+class CallLadder : public ::testing::TestWithParam<ladder_case> {
+protected:
+    void SetUp() override {
+        std::string why = daemon_env_problem();
+        if (!why.empty()) GTEST_SKIP() << why;
+        Process::options probe;
+        probe.argv = {"sipp", "-v"};
+        if (run(probe, 5000ms).exit == std::nullopt) GTEST_SKIP() << "needs sipp (package sip-tester)";
+    }
+    TempDir dir_{"orv-ladder"};
+    Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, mgd_{"orv-mgd"}, phone_{"orv-phone"};
+    Daemon daemon_;
+};
+
+TEST_P(CallLadder, DialledFromThePhone) {
+    const ladder_case &c = GetParam();
+    const int reg_port = free_port(), far_port = free_port(), sip_port = free_port();
+
+    // A registrar that takes one REGISTER and stays quiet.
+    ASSERT_TRUE(write_file(registrar_.dir().file("reg.xml"),
+                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                           "  <recv request=\"REGISTER\"/>\n  <send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n"
+                           "[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:]\n"
+                           "Expires: 3600\nContent-Length: 0\n\n]]></send>\n"
+                           "  <pause milliseconds=\"120000\"/>\n</scenario>\n"));
+    Process::options r;
+    r.argv = {"sipp", "-sf", "reg.xml", "-i", "127.0.0.1", "-p", std::to_string(reg_port), "-mp",
+              std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout", "150s"};
+    ASSERT_TRUE(registrar_.start(r)) << registrar_.error();
+
+    Process::options f;
+    f.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.scenario), "-i", "127.0.0.1", "-p",
+              std::to_string(far_port), "-mp", std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout",
+              "60s", "-trace_msg", "-message_file", "msg.log"};
+    f.argv.insert(f.argv.end(), c.sipp.begin(), c.sipp.end());
+    ASSERT_TRUE(far_.start(f)) << far_.error();
+
+    Process::options m;
+    m.argv = {bin_path("orv-mgd"), "--log", dir_.file("mgd.jsonl"), dir_.file("mg0")};
+    ASSERT_TRUE(mgd_.start(m)) << mgd_.error();
+    Process::options ph;
+    ph.argv = {bin_path("orv-phone"), "--bind", dir_.file("ui0"), "--to", dir_.file("cli0"), "--seconds", "120"};
+    ph.stdin_pipe = true;
+    ASSERT_TRUE(phone_.start(ph)) << phone_.error();
+    std::this_thread::sleep_for(300ms);  // sipp, orv-mgd and orv-phone bind in well under that
+
+    Daemon::options opt;
+    opt.args = {"-s", "127.0.0.1:" + std::to_string(reg_port), "--proxy", "127.0.0.1:" + std::to_string(far_port),
+                "-u", "1001", "-n", "Alice", "-l", "1001", "-p", "secret", "-e", "3600", "--domain", "orv.test",
+                "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
+    ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
+    ASSERT_TRUE(phone_.wait_for_output("RSIP", 10s)) << phone_.err() << daemon_.log();
+    std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
+    ASSERT_TRUE(daemon_.wait_for_log("real_expires=", 10s)) << registrar_.out() << daemon_.log();
+    ASSERT_TRUE(daemon_.wait_for_log("mg " + dir_.file("mg0") + " connected", 10s)) << mgd_.err() << daemon_.log();
+
+    ASSERT_TRUE(phone_.write_stdin("hd\n"));
+    ASSERT_TRUE(phone_.wait_for_output("dl", 5s)) << phone_.out() << daemon_.log();
+    const size_t dialled_at = phone_texts(phone_.out()).size();
+    ASSERT_TRUE(phone_.write_stdin("2000\n"));
+    ASSERT_FALSE(c.texts.empty());
+    ASSERT_TRUE(phone_.wait_for_output(c.texts.back(), 45s)) << phone_.out() << far_.out() << daemon_.log();
+    if (c.phone_hangs_up) {
+        ASSERT_TRUE(phone_.write_stdin("hu\n"));
+    }
+
+    auto end = far_.wait_exit(30s);
+    ASSERT_TRUE(end) << "sipp did not finish\n" << far_.out() << daemon_.log();
+    EXPECT_TRUE(end->exited && end->code == 0) << far_.out() << far_.err() << daemon_.log();
+
+    auto texts = phone_texts(phone_.out());
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(dialled_at));
+    size_t seen = 0;
+    EXPECT_TRUE(in_order(texts, c.texts, &seen)) << "missing \"" << (seen < c.texts.size() ? c.texts[seen] : "")
+                                                 << "\" in\n" << phone_.out();
+
+    const std::string trace = read_file(far_.dir().file("msg.log"));
+    auto call_ids = invite_headers(trace, "Call-ID"), froms = invite_headers(trace, "From"),
+         cseqs = invite_headers(trace, "CSeq");
+    ASSERT_EQ(static_cast<int>(cseqs.size()), c.invites) << trace;
+    for (size_t i = 1; i < cseqs.size(); ++i) {
+        EXPECT_EQ(call_ids[i], call_ids[0]) << trace;
+        EXPECT_EQ(from_tag(froms[i]), from_tag(froms[0])) << trace;
+        EXPECT_FALSE(from_tag(froms[i]).empty()) << trace;
+        EXPECT_EQ(cseq_number(cseqs[i]), cseq_number(cseqs[i - 1]) + 1) << trace;
+    }
+    EXPECT_TRUE(daemon_.alive());
+}
+
+std::vector<std::string> texts_of(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+const std::vector<std::string> kDialling = {"ss", "display CONNECTING 2000"};
+const std::vector<std::string> kAnswered(std::begin(kConnected), std::end(kConnected));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ladders, CallLadder,
+    ::testing::Values(
+        // Ringback, then the answer: one ACK, the connected texts, our BYE.
+        ladder_case{"RingingThenAnswer", "uas_ringing_answer.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1},
+        ladder_case{"Busy", "uas_busy.xml", {}, false, texts_of({kDialling, {"display LINE BUSY", "bz"}}), 1},
+        ladder_case{"VacantNumber", "uas_vacant.xml", {}, false,
+                    texts_of({kDialling, {"display VACANT NUMBER", "bz"}}), 1}),
+    [](const ::testing::TestParamInfo<ladder_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace orvtest
