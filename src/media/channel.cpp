@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cipher/session_attr.h"
+#include "core/app.h"
 #include "core/log.h"
 #include "line/call.h"
 #include "line/line.h"
@@ -148,7 +149,7 @@ struct codec_choice {
 // The number after the "/" of a codec name ("PCMU/8000"), or 0.
 int clock_of(const char *name) noexcept {
     const char *slash = name ? strchr(name, '/') : nullptr;
-    return slash ? atoi(slash + 1) : 0;
+    return slash ? atoi_safe(slash + 1) : 0;
 }
 
 // For each audio m= line in order: the first payload number the codec map knows,
@@ -193,7 +194,7 @@ codec_choice choose_codec(sdp_message_t *sdp) noexcept {
             if (!value) continue;  // "a=ptime" alone says nothing
             LOG("attribute:%s->%s", a->a_att_field, value);
             LOG("ptime = %s", value);
-            ch.ptime = atoi(value);
+            ch.ptime = atoi_safe(value);  // saturating: the text is the far end's
             break;
         }
     }
