@@ -127,6 +127,8 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     try {
         std::string dest = host ? host : "";
         int dest_port = port;
+        if (MSG_IS_ACK(msg) && tr->orig_request && msg != tr->orig_request)
+            sipmsg_keep_route_form(tr->orig_request, msg);
         if (sipmsg_get_destination(msg, &dest, &dest_port) != 0) {
             LOG("get destination error!");
             return -1;

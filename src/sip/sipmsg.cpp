@@ -705,6 +705,10 @@ int request_fill_route_from_dialog(osip_message_t *req, osip_dialog_t *d) noexce
     return 0;
 }
 
+void sipmsg_keep_route_form(const osip_message_t *orig, osip_message_t *msg) noexcept {
+    if (orig && msg && is_strict_routed(orig)) mark_strict_routed(msg);
+}
+
 int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept {
     if (!msg || !host || !port) return -1;
     LOG("sipmsg get destination...");

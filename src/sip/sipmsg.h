@@ -88,6 +88,10 @@ int request_fill_route_from_dialog(osip_message_t *req, osip_dialog_t *d) noexce
 // server-less operation (gi_p2p) a Request-URI user such as 192*168*1*20 is the
 // host. 0, or -1 for a request without a Request-URI.
 int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) noexcept;
+// The stack builds the ACK of a failed INVITE itself, from the INVITE's
+// Request-URI and Routes: when the INVITE was formed for a strict router, the
+// ACK is marked so as well and goes the INVITE's way.
+void sipmsg_keep_route_form(const osip_message_t *orig, osip_message_t *msg) noexcept;
 // Takes the remote tag from the response's To into the dialog. Always 0.
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *response) noexcept;
 

@@ -1436,6 +1436,25 @@ TEST_F(SipmsgBuilders, StrictRouterFirstIsFormedOnceWhenTheRequestIsBuilt) {
             ASSERT_EQ(sipmsg_get_destination(cancel, &host, &port), 0);
             EXPECT_EQ(host, set.host);
             EXPECT_EQ(port, set.port);
+
+            // The stack's own ACK of a failed re-INVITE copies its Request-URI
+            // and Routes into a fresh message; kept to the re-INVITE's form,
+            // it goes where the re-INVITE went.
+            osip_message_t *ack = nullptr;
+            ASSERT_EQ(osip_message_init(&ack), 0);
+            msg_ptr ack_owned(ack);
+            osip_message_set_method(ack, osip_strdup("ACK"));
+            osip_message_set_version(ack, osip_strdup("SIP/2.0"));
+            osip_uri_t *ack_uri = nullptr;
+            ASSERT_EQ(osip_uri_clone(m->req_uri, &ack_uri), 0);
+            osip_message_set_uri(ack, ack_uri);
+            ASSERT_EQ(osip_list_clone(&m->routes, &ack->routes, (int (*)(void *, void **))osip_route_clone), 0);
+            sipmsg_keep_route_form(m, ack);
+            host.clear();
+            port = 0;
+            ASSERT_EQ(sipmsg_get_destination(ack, &host, &port), 0);
+            EXPECT_EQ(host, set.host);
+            EXPECT_EQ(port, set.port);
         }
     }
 }
