@@ -31,7 +31,7 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${ORV_MAN_GZ})
 
 set(CPACK_PACKAGE_NAME orv-sipd)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ORV_VERSION})
 set(CPACK_PACKAGE_CONTACT "orv-sipd developers <orv-sipd@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SIP signalling daemon of an embedded VoIP device")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
