@@ -4,8 +4,9 @@
 #
 #   cpack --config build/CPackConfig.cmake -G DEB
 #
-# A cross build names its architecture itself (ORV_DEB_ARCH, armhf for the
-# device): CPack would label its package with the build host's.
+# A cross build must name its architecture (ORV_DEB_ARCH): CPack would label its
+# package with the build host's. The device's toolchain (arm-linux-gnueabihf) says
+# armhf by default.
 include(GNUInstallDirs)
 
 install(TARGETS orv-sipd orv-syscfg RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -30,7 +31,7 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${ORV_MAN_GZ})
 
 set(CPACK_PACKAGE_NAME orv-sipd)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ORV_VERSION})
 set(CPACK_PACKAGE_CONTACT "orv-sipd developers <orv-sipd@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SIP signalling daemon of an embedded VoIP device")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -43,9 +44,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 # No CPACK_STRIP_FILES: --strip-all would take the symbol table the crash
 # backtrace reads its function names from.
-set(ORV_DEB_ARCH "" CACHE STRING "Debian architecture of the package (empty: the build host's)")
-if(ORV_DEB_ARCH)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORV_DEB_ARCH})
+set(ORV_DEB_ARCH "" CACHE STRING "Debian architecture of the package (empty: the toolchain's or the build host's)")
+set(orv_deb_arch "${ORV_DEB_ARCH}")
+if(NOT orv_deb_arch AND CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+  set(orv_deb_arch armhf)
+endif()
+if(orv_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${orv_deb_arch})
 endif()
 # The store is not a conffile: orv-syscfg rewrites it, and postinst makes it from
 # the sample only when there is none.

@@ -518,14 +518,19 @@ bool Daemon::start(const options &opt) {
     std::vector<std::string> unshare = {"unshare", "--mount", "--propagation", "private"};
     if (opt.own_network) unshare.push_back("--net");
     Process::options po;
-    po.argv = unshare;
+    if (opt.net_of > 0) {
+        own_network_ = true;
+        po.argv = {"nsenter", "-t", std::to_string(opt.net_of), "-n", "--"};
+    }
+    po.argv.insert(po.argv.end(), unshare.begin(), unshare.end());
     for (const char *a : {"--", "/bin/sh", "-c", kNamespaceScript, "orv-ns"}) po.argv.emplace_back(a);
     po.argv.push_back(resolv);
     po.argv.push_back(hosts);
     po.argv.push_back(opt.own_network ? "net" : "");
     po.argv.push_back(hold);
     po.argv.push_back(paths_under_tmp());
-    po.argv.push_back(bin_path("orv-sipd"));
+    const std::vector<std::string> program = opt.program.empty() ? std::vector{bin_path("orv-sipd")} : opt.program;
+    po.argv.insert(po.argv.end(), program.begin(), program.end());
     po.argv.insert(po.argv.end(), opt.args.begin(), opt.args.end());
 
     // A clean environment: only what the test gives, the sanitizers' settings and a
@@ -543,10 +548,10 @@ bool Daemon::start(const options &opt) {
         return false;
     }
 
-    // Started means: the namespace is set up and orv-sipd itself is running.
+    // Started means: the namespace is set up and orv-sipd itself (or what runs it) is running.
     char want[PATH_MAX];
-    if (!realpath(bin_path("orv-sipd").c_str(), want)) {
-        error_ = "cannot resolve " + bin_path("orv-sipd");
+    if (!realpath(program[0].c_str(), want)) {
+        error_ = "cannot resolve " + program[0];
         return false;
     }
     std::string exe_link = "/proc/" + std::to_string(pid()) + "/exe";

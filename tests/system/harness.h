@@ -151,6 +151,10 @@ public:
         std::string resolv_conf = "nameserver 127.0.0.2\n";
         std::optional<std::string> hosts;  // replaces /etc/hosts when given
         bool own_network = false;          // also a private network namespace (lo up)
+        pid_t net_of = 0;                  // or joins this process's network namespace
+        std::vector<std::string> program;  // what runs the daemon (an emulator and the
+                                           // daemon, say; argv[0] an absolute path);
+                                           // empty: the build's orv-sipd
     };
 
     Daemon() : proc_("orv-sipd") {}
