@@ -77,6 +77,9 @@ struct call : kobj {
     std::optional<std::string> gw_number;
     uint8_t reinvite_hold = 0;
     uint8_t reinvite_pending = 0;
+    // The far end's BYE ended this call while it was held here; the line's
+    // LNE_REFRESH in LS_HOLDING releases exactly this call.
+    uint8_t ended_by_far_end = 0;
 };
 
 int call_init(call *c, line *owner) noexcept;
