@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/ktimer.h"
 #include "phone/contact.h"
 #include "line/line.h"
 #include "core/log.h"
@@ -68,6 +69,9 @@ int call_destroy(void *p) noexcept {
     if (!c) return -1;
     // The UI's Remote-Party-ID text belongs to whichever call comes next.
     if (line *l = line_of(c)) l->rpid.reset();
+    if (c->retry_timers && c->retry_timer) ktimer_reset(c->retry_timers, c->retry_timer, c);
+    c->retry_timers = nullptr;
+    c->retry_timer = nullptr;
     c->pai_user.reset();
     c->pai_display.reset();
     if (contact *ct = std::exchange(c->contact, nullptr)) ct->i_call_count--;
