@@ -67,7 +67,7 @@ constexpr sipstack_callbacks k_table = {
     nict_status_2xx_received,
     nict_status_4xx_received,
     nict_status_err_received,
-    nullptr,  // nist_bye_received
+    nist_bye_received,
     nist_options_received,
     nist_info_received,
     nist_cancel_received,

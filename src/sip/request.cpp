@@ -1,13 +1,18 @@
-// Requests the far end sends inside or about a call, other than INVITE: the
-// caller's CANCEL, INFO with DTMF or caller information, the NOTIFYs of message
-// waiting and of a transfer, REFER and MESSAGE; and the transfer-session part
-// of a BYE.
+// Requests from the far end inside a call.
 //
-// Every answer goes back through the request's own server transaction. A
-// request outside any dialog gets a new random To tag in its answer; one inside
-// a dialog keeps its own. Text from the network that ends up in a UI command is
-// cut at its first control character and bounded, so that no body can add a
-// second command.
+// A BYE ends its call exactly once. The line's current call belongs to the
+// line handler that takes LNE_CALL_END: it closes the media and destroys the
+// call, so afterwards the call is only a pointer value, and if that value is
+// still listed among the line's pending calls the entry is unlinked by
+// comparing pointers, never by reading the call. A pending call has no handler
+// of its own and is ended here.
+//
+// The other requests: the caller's CANCEL, INFO with DTMF or caller
+// information, the NOTIFYs of message waiting and of a transfer, REFER and
+// MESSAGE. A request outside any dialog gets a new random To tag in its answer;
+// one inside a dialog keeps its own. Text from the network that ends up in a UI
+// command is cut at its first control character and bounded, so that no body
+// can add a second command.
 #include "sip/request.h"
 
 #include <arpa/inet.h>
@@ -46,6 +51,105 @@ struct msg_free {
     void operator()(osip_message_t *m) const noexcept { osip_message_free(m); }
 };
 using msg_ptr = std::unique_ptr<osip_message_t, msg_free>;
+
+app *app_of(osip_transaction_t *tr) noexcept {
+    return tr ? static_cast<app *>(osip_transaction_get_your_instance(tr)) : nullptr;
+}
+
+line *line_of(call *c) noexcept { return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr; }
+
+// Matches the very object; the object itself is never read.
+int same_pointer(void *obj, void *key) noexcept { return obj == key ? 0 : 1; }
+
+// Hands a response to the request's own transaction. A request without a To
+// tag gets a random one; one inside a dialog keeps its own.
+int respond(osip_transaction_t *tr, osip_message_t *req, phone *p, int status, const char *build_error) noexcept {
+    osip_message_t *raw = nullptr;
+    if (build_response_msg(&raw, req, p, status) != 0 || !raw) {
+        LOG("%s", build_error);
+        return -1;
+    }
+    msg_ptr owned(raw);
+    osip_uri_param_t *tag = nullptr;
+    if (raw->to && osip_to_get_tag(raw->to, &tag) != 0) osip_to_set_tag(raw->to, osip_call_id_new_random());
+    osip_event_t *ev = osip_new_outgoing_sipmessage(raw);
+    if (!ev) {
+        LOG("something wrong!");
+        return -1;
+    }
+    owned.release();
+    ev->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, ev);
+    return 0;
+}
+
+// True while the session is still one of some line's transfer sessions.
+bool session_alive(phone *p, ct_session *s) noexcept {
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next)
+        for (klist_item *li = static_cast<group *>(gi->obj)->lines.head; li; li = li->next)
+            if (klist_search_ex(&static_cast<line *>(li->obj)->ct_sessions, s, same_pointer)) return true;
+    return false;
+}
+
+bool dialog_matches(call *c, osip_message_t *req) noexcept {
+    return c && c->dialog && osip_dialog_match_as_uas(c->dialog.get(), req) == 0;
+}
+
+// A BYE on one of a transfer session's calls. True when it was one.
+bool session_bye(phone *p, osip_transaction_t *tr, osip_message_t *req) noexcept {
+    ct_session *s = phone_search_ct_session_by_dialog_uas(p, req);
+    if (!s) return false;
+    const bool first = dialog_matches(s->first_call, req);
+    if (respond(tr, req, p, 200, "build response message.") != 0) return true;
+    if (!first) {
+        ct_session_post(s, CTE_SECOND_CALL_END);
+        return true;
+    }
+    ct_session_post(s, CTE_FIRST_CALL_END);
+    // The session's handler may have ended the session, and its calls with it.
+    if (!session_alive(p, s)) return true;
+    if (call *c = std::exchange(s->first_call, nullptr)) {
+        phone_close_media(p, c);
+        call_destroy(c);
+    }
+    return true;
+}
+
+}  // namespace
+
+void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req) noexcept {
+    LOG("CHECKPOINT");
+    app *a = app_of(tr);
+    if (!a || !req) return;
+    phone *p = &a->phone;
+    if (session_bye(p, tr, req)) return;
+
+    call *c = phone_search_call_by_dialog_uas(p, req);
+    line *l = line_of(c);
+    if (!c || !l) {
+        respond(tr, req, p, gi_pmode == 1 ? 200 : 481, "build response message.");
+        return;
+    }
+    if (respond(tr, req, p, 200, "build response message.") != 0) return;
+
+    if (l->call == c) {
+        LOG("CHECKPOINT");
+        line_post(l, LNE_CALL_END);
+        // The handler owns the call and has destroyed it: from here on `c` is
+        // only compared.
+        if (klist_remove_get(&l->calls, c, same_pointer)) line_show_pending_call(l);
+        return;
+    }
+    LOG("CHECKPOINT");
+    phone_close_media(p, c);
+    // While holding, the line releases exactly this call on its refresh.
+    if (l->state == LS_HOLDING) c->ended_by_far_end = 1;
+    else klist_delete_ex(&l->calls, c, same_pointer);
+    line_post(l, LNE_REFRESH);
+}
+
+namespace {
+
 struct text_free {
     void operator()(char *t) const noexcept { osip_free(t); }
 };
@@ -65,11 +169,6 @@ constexpr size_t k_telephone_event_len = sizeof(k_telephone_event) - 1;  // 21
 
 int g_dtmf_counter = 0;
 
-app *app_of(osip_transaction_t *tr) noexcept {
-    return tr ? static_cast<app *>(osip_transaction_get_your_instance(tr)) : nullptr;
-}
-
-line *line_of(call *c) noexcept { return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr; }
 
 void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 void sayf(line *l, const char *fmt, ...) noexcept {
@@ -96,8 +195,8 @@ osip_message_t *make_response(osip_message_t *req, phone *p, int status, const c
 }
 
 // Builds and hands over a response; the log texts name what failed. 0 or -1.
-int respond(osip_transaction_t *tr, osip_message_t *req, phone *p, int status, const char *build_error,
-            const char *tag = nullptr) noexcept {
+int reply_with(osip_transaction_t *tr, osip_message_t *req, phone *p, int status, const char *build_error,
+               const char *tag = nullptr) noexcept {
     osip_message_t *raw = make_response(req, p, status, tag);
     if (!raw) {
         LOG("%s", build_error);
@@ -296,47 +395,6 @@ void release_call_everywhere(phone *p, call *c) noexcept {
     call_destroy(c);
 }
 
-// ---- BYE of a transfer session's call ------------------------------------------------------------
-
-namespace {
-
-bool session_alive(phone *p, ct_session *s) noexcept {
-    for (klist_item *gi = p->groups.head; gi; gi = gi->next)
-        for (klist_item *li = static_cast<group *>(gi->obj)->lines.head; li; li = li->next)
-            if (klist_search_ex(&static_cast<line *>(li->obj)->ct_sessions, s, ct_session_cmp_common)) return true;
-    return false;
-}
-
-bool in_dialog(call *c, osip_message_t *req) noexcept {
-    return c && c->dialog && osip_dialog_match_as_uas(c->dialog.get(), req) == 0;
-}
-
-}  // namespace
-
-int bye_for_transfer_session(app *ap, osip_transaction_t *tr, osip_message_t *req) noexcept {
-    if (!ap || !tr || !req) return -1;
-    phone *p = &ap->phone;
-    ct_session *s = phone_search_ct_session_by_dialog_uas(p, req);
-    if (!s) return 0;
-    call *first = s->first_call;
-    const bool is_first = in_dialog(first, req);
-    if (!is_first && !in_dialog(s->second_call, req)) return 0;
-    if (respond(tr, req, p, 200, "build response message.") != 0) return 1;
-    if (!is_first) {
-        ct_session_post(s, CTE_SECOND_CALL_END);
-        return 1;
-    }
-    // The session owns its first call: the line lets go of it before the
-    // session hears of the end, so that no reference to it outlives it.
-    if (line *l = line_of(first)) {
-        if (l->call == first) l->call = nullptr;
-        klist_remove_get(&l->calls, first, call_simple_cmp);
-    }
-    ct_session_post(s, CTE_FIRST_CALL_END);
-    if (session_alive(p, s) && s->first_call == first) release_call_everywhere(p, first);
-    return 1;
-}
-
 // ---- CANCEL ------------------------------------------------------------------------------------
 
 void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *req) noexcept {
@@ -351,13 +409,13 @@ void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *req) noex
         call *d = c ? c : phone_search_call_by_dialog_uas(p, req);
         if (d && (!d->invite_tr || final_sent(d->invite_tr))) {
             LOG("the INVITE was answered: nothing to cancel");
-            respond(tr, req, p, 200, "build response error!", local_tag(d));
+            reply_with(tr, req, p, 200, "build response error!", local_tag(d));
             return;
         }
-        respond(tr, req, p, 481, "build response error!");
+        reply_with(tr, req, p, 481, "build response error!");
         return;
     }
-    if (respond(tr, req, p, 200, "build response error!", local_tag(c)) != 0) return;
+    if (reply_with(tr, req, p, 200, "build response error!", local_tag(c)) != 0) return;
 
     osip_message_t *raw = make_response(c->invite_tr->orig_request, p, 487, local_tag(c));
     if (!raw) {
@@ -415,7 +473,7 @@ void nist_info_received(int, osip_transaction_t *tr, osip_message_t *req) noexce
     call *c = phone_search_call_by_dialog_uas(p, req);
     line *l = line_of(c);
     if (!c || !l) {
-        respond(tr, req, p, 481, "build response message!");
+        reply_with(tr, req, p, 481, "build response message!");
         return;
     }
     osip_body_t *body = nullptr;
@@ -431,7 +489,7 @@ void nist_info_received(int, osip_transaction_t *tr, osip_message_t *req) noexce
             LOG("malloc error!");
         }
     }
-    respond(tr, req, p, 200, "build response message.");
+    reply_with(tr, req, p, 200, "build response message.");
 }
 
 // ---- NOTIFY ------------------------------------------------------------------------------------
@@ -457,7 +515,7 @@ void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *req)
     const int event = get_header_byname(req, "event");
     if (event == 2) {
         if (!mwi_notify_acceptable(p, req)) {
-            respond(tr, req, p, 481, "build invite response error!");
+            reply_with(tr, req, p, 481, "build invite response error!");
             return;
         }
         osip_message_t *raw = nullptr;
@@ -480,12 +538,12 @@ void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *req)
         return;
     }
     if (event == 1) {
-        if (respond(tr, req, p, 200, "build options response error!") != 0) return;
+        if (reply_with(tr, req, p, 200, "build options response error!") != 0) return;
         transfer_notify(tr, req);
         return;
     }
     LOG("unknown event: 489");
-    respond(tr, req, p, 489, "build invite response error!");
+    reply_with(tr, req, p, 489, "build invite response error!");
 }
 
 // ---- REFER, MESSAGE and unknown methods ----------------------------------------------------------
@@ -513,7 +571,7 @@ int refer_process(app *ap, osip_message_t *req, osip_transaction_t *tr) noexcept
     LOG("%s:%s", h->hname ? h->hname : "", h->hvalue);
     if (phone_search_ct_session_by_call(p, c)) {
         LOG("a transfer of this call is in progress");
-        respond(tr, req, p, 491, "build refer response error!");
+        reply_with(tr, req, p, 491, "build refer response error!");
         return 0;
     }
     if (!gi_refer_any_target) {
@@ -526,7 +584,7 @@ int refer_process(app *ap, osip_message_t *req, osip_transaction_t *tr) noexcept
             // Otherwise any far end could make the device call anywhere at the
             // account's cost.
             LOG("refer target outside the account's domain");
-            respond(tr, req, p, 403, "build refer response error!");
+            reply_with(tr, req, p, 403, "build refer response error!");
             return 0;
         }
     }
@@ -558,10 +616,10 @@ void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *
         r = message_process(ap, req, tr);
     } else {
         LOG("%s not implemented", req->sip_method);
-        respond(tr, req, p, 501, "build invite response error!");
+        reply_with(tr, req, p, 501, "build invite response error!");
         return;
     }
-    if (r < 0) respond(tr, req, p, 400, "build invite response error!");
+    if (r < 0) reply_with(tr, req, p, 400, "build invite response error!");
 }
 
 // ---- lookups -----------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
-// Requests other than INVITE that the far end sends on non-INVITE server
-// transactions: BYE, CANCEL, INFO, NOTIFY, and the methods the SIP stack does not
-// know (REFER, MESSAGE). Each is answered, matched to its call or transfer
-// session, and turned into line or session events and UI texts. Also the small
-// lookups that find a user or a contact from a message.
+// Requests that reach the device on non-INVITE server transactions and end,
+// refresh or inform a call: the far end's BYE, and below it the other
+// in-dialog requests (CANCEL, INFO, NOTIFY, and the methods the SIP stack does
+// not know: REFER, MESSAGE). Each answers its request on the request's own
+// transaction and tells the line (or the transfer session) what happened. Also
+// the small lookups that find a user or a contact from a message.
 #pragma once
 
 #include <sys/time.h>
@@ -17,6 +18,10 @@ struct contact;
 struct line;
 struct phone;
 
+// A BYE from the far end: 200 and the end of the call it names (481 when it
+// names none, 200 in provider mode 1). The current call is ended by its line's
+// handler; a pending call is ended here.
+void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
 // The caller's CANCEL: 200 to it and 487 to its INVITE, when that INVITE server
 // transaction (top Via branch) is still unanswered; 200 and nothing else after
 // our final response; 481 when it belongs to no INVITE of ours.
@@ -29,13 +34,6 @@ void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *req) n
 void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
 // REFER and MESSAGE; 400 when they cannot be served, 501 for other methods.
 void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
-
-// The part of the far end's BYE that concerns transfer sessions: a BYE in the
-// dialog of a session's first call is answered 200, the session gets
-// CTE_FIRST_CALL_END and the call is released everywhere; one in its second
-// call's dialog is answered 200 and the session gets CTE_SECOND_CALL_END.
-// 1 when the BYE belonged to a session, 0 when not, -1 on bad arguments.
-int bye_for_transfer_session(app *ap, osip_transaction_t *tr, osip_message_t *req) noexcept;
 
 // Closes the call's media and destroys it, clearing every reference to it in
 // the same step: its line's current call, the line's pending calls and any
