@@ -246,6 +246,38 @@ TEST_F(hold_fixture, account_button_flash) {
     }
 }
 
+// The line button names an account (several servers: account i_id = button + 1)
+// or a number of the line's account (button = i_index + 1); nothing else.
+TEST_F(hold_fixture, contact_of_a_line_button) {
+    alias *second = add_alias(3, 1);
+    contact *second_first = contact_create(second);
+    klist_push_back(&second->contacts, second_first);
+    alias *own = add_alias(1, 1);
+    contact *n0 = contact_create(own);
+    n0->i_index = 0;
+    klist_push_back(&own->contacts, n0);
+    contact *n1 = contact_create(own);
+    n1->i_index = 1;
+    klist_push_back(&own->contacts, n1);
+    struct row {
+        int mul_svr;
+        alias *line_alias;
+        int button;
+        contact *want;
+    } rows[] = {
+        {1, nullptr, 2, second_first}, {1, own, 4, nullptr}, {0, own, 2, n1},
+        {0, own, 1, n0},               {0, own, 3, nullptr}, {0, nullptr, 1, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.mul_svr) + "/" + std::to_string(r.button));
+        gi_mul_svr = r.mul_svr;
+        l->alias = r.line_alias;
+        l->lbc_index = r.button;
+        EXPECT_EQ(get_contact_by_id(l), r.want);
+    }
+    l->alias = nullptr;
+}
+
 // ---- the far end holds and takes back ---------------------------------------------------------
 
 TEST_F(hold_fixture, the_far_end_holds_and_takes_back) {
