@@ -284,13 +284,16 @@ TEST_F(request_fixture, cancel_of_a_ringing_call) {
 TEST_F(request_fixture, cancel_of_a_waiting_call_reports_a_missed_call_of_our_number) {
     struct row {
         const char *number;  // the account's number
+        int mul_svr;         // with the account's i_id 2
         std::vector<std::string> ui;
-    } rows[] = {{"alice", {"CDR I bob \"\" 0 0"}}, {"9999", {}}};
+    } rows[] = {{"alice", 0, {"CDR I bob \"\" 0 0"}}, {"9999", 0, {}}, {"alice", 1, {"CDR I #1bob \"\" 0 0"}}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.number);
+        SCOPED_TRACE(std::string(r.number) + (r.mul_svr ? " several servers" : ""));
         events().clear();
+        gi_mul_svr = r.mul_svr;
+        al->i_id = r.mul_svr ? 2 : 0;
         al->current_contact->s_dial_digits = r.number;
-        const std::string branch = std::string("z9hG4bK-") + r.number;
+        const std::string branch = std::string("z9hG4bK-") + r.number + std::to_string(r.mul_svr);
         incoming(false, branch);
         deliver(from_peer("CANCEL", branch, 1));
         auto got = wire();
