@@ -98,7 +98,8 @@
     X(gi_osip_t2, -1)                \
     X(gi_osip_non_invite_exp, -1)    \
     X(gi_osip_invite_exp, -1)        \
-    X(gi_pound_as_pound, 0)
+    X(gi_pound_as_pound, 0)          \
+    X(gi_refer_any_target, 0)
 
 #define ORV_DEFINE_SETTING(name, value) int name = value;
 ORV_INT_SETTINGS(ORV_DEFINE_SETTING)

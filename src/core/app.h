@@ -167,6 +167,9 @@ extern int gi_osip_t2;
 extern int gi_osip_non_invite_exp;
 extern int gi_osip_invite_exp;
 extern int gi_pound_as_pound;
+// Non-zero: a far end's REFER may name any target; otherwise only targets in
+// the account's domain or at its server or proxy are called.
+extern int gi_refer_any_target;
 
 // Restores every setting above to its initial value (tests parse and read the
 // tuning keys more than once).

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/ktimer.h"
 #include "phone/contact.h"
 #include "line/line.h"
+#include "line/session.h"
 #include "core/log.h"
 #include "media/mgcli.h"
 #include "ui/uitrans.h"
@@ -66,8 +68,23 @@ call *call_create(line *owner) noexcept {
 int call_destroy(void *p) noexcept {
     call *c = as_call(p);
     if (!c) return -1;
-    // The UI's Remote-Party-ID text belongs to whichever call comes next.
-    if (line *l = line_of(c)) l->rpid.reset();
+    if (line *l = line_of(c)) {
+        // The UI's Remote-Party-ID text belongs to whichever call comes next.
+        l->rpid.reset();
+        // Nothing may keep pointing at a call that is gone: not the line, not
+        // its pending calls, not a transfer session (which shares the
+        // transferee's call with the line).
+        if (l->call == c) l->call = nullptr;
+        klist_remove_get(&l->calls, c, call_simple_cmp);
+        for (klist_item *it = l->ct_sessions.head; it; it = it->next) {
+            auto *s = static_cast<ct_session *>(it->obj);
+            if (s && s->first_call == c) s->first_call = nullptr;
+            if (s && s->second_call == c) s->second_call = nullptr;
+        }
+    }
+    if (c->retry_timers && c->retry_timer) ktimer_reset(c->retry_timers, c->retry_timer, c);
+    c->retry_timers = nullptr;
+    c->retry_timer = nullptr;
     c->pai_user.reset();
     c->pai_display.reset();
     if (contact *ct = std::exchange(c->contact, nullptr)) ct->i_call_count--;

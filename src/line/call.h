@@ -23,6 +23,7 @@
 
 struct line;
 struct alias;
+struct ktimer;
 struct contact;
 struct channel_info;
 
@@ -77,6 +78,15 @@ struct call : kobj {
     std::optional<std::string> gw_number;
     uint8_t reinvite_hold = 0;
     uint8_t reinvite_pending = 0;
+    // The far end's BYE ended this call while it was held here; the line's
+    // LNE_REFRESH in LS_HOLDING releases exactly this call.
+    uint8_t ended_by_far_end = 0;
+    // A re-INVITE refused with 491 waits for its random delay: the timer the
+    // call is armed on, and the offer to send again. Destroying the call
+    // cancels the timer.
+    ktimer *retry_timers = nullptr;
+    int (*retry_timer)(void *call) = nullptr;
+    std::string retry_offer;
 };
 
 int call_init(call *c, line *owner) noexcept;

@@ -22,6 +22,12 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
+    // Hold, retrieve and answer: a re-INVITE of the line's current call (kind 0
+    // hold, 1 retrieve, 2 conference, 3 T.38), 200 or another final status to
+    // the current call's INVITE.
+    int (*reinvite)(phone *p, line *l, int kind);
+    int (*connect)(phone *p, line *l);
+    int (*unanswer)(phone *p, line *l, int status);
 };
 
 // The phone call API and media channel control themselves.

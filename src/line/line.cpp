@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "line/call.h"
 #include "line/connected.h"
+#include "line/hold.h"
 #include "line/outgoing.h"
 #include "sip/register.h"
 #include "phone/group.h"
@@ -70,6 +71,7 @@ constexpr int (*line_timer_callbacks[])(void *) = {
     line_hook_on_timer,
     line_transfer_ex_timer,
     line_connect_timer,
+    dispatching_holding,
 };
 
 int post_from_timer(void *p, int event) noexcept {
@@ -87,6 +89,8 @@ constexpr line_op_row idle_state_op_array[] = {
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {LUE_HW_FAIL, on_hw_fail, LS_HW_FAIL},
+    {LUE_RETRIEVE, on_idle_lue_retrieve, LS_CONNECTED},
+    {LNE_RETRIEVE, on_idle_lne_retrieve, LS_RETRIEVING},
     {0, nullptr, 0},
 };
 constexpr line_op_row idle_error_state_op_array[] = {
@@ -104,6 +108,10 @@ constexpr line_op_row dial_state_op_array[] = {
     {LUE_INPUT, on_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
+    {LUE_HOLD, on_dial_lue_hold, LS_CONNECTED},
+    {LUE_HOOK_FLASH, on_dial_lue_hook_flash, LS_CONNECTED},
+    {LUE_RETRIEVE, on_dial_lue_hook_flash, LS_CONNECTED},
+    {LNE_RETRIEVE, on_dial_lne_retrieve, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row dial_error_state_op_array[] = {
@@ -128,6 +136,7 @@ constexpr line_op_row remote_busy_state_op_array[] = {
     {LNE_DISCONNECT, on_remote_busy_lne_disconnect, LS_DIAL_ERROR},
     {LNE_LOCAL_TIMEOUT, on_remote_busy_lne_local_timeout, LS_IDLE},
     {LUE_HOOK_FLASH, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY},
+    {LUE_RETRIEVE, on_call_end_lue_retrieve, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_ringing_state_op_array[] = {
@@ -155,24 +164,58 @@ constexpr line_op_row connected_state_op_array[] = {
     {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
+    {LNE_RETRIEVE_FAIL, on_connected_retrieve_fail, LS_CALL_END},
+    {LNE_REINVITE_FAIL, on_connected_retrieve_fail, LS_CALL_END},
+    {LUE_HOLD, on_connected_lue_hold, LS_HOLDING},
+    {LUE_HOOK_FLASH, on_connected_lue_hook_flash, LS_DIAL},
+    {LUE_RETRIEVE, on_connected_lue_hook_flash, LS_DIAL},
+    {LNE_HELD, on_connected_lne_held, LS_HELD},
+    {LNE_REFRESH, on_connected_lne_refresh, LS_CONNECTED},
+    {LNE_LOCAL_TIMEOUT, on_connected_lne_gen_indication_tone, LS_CONNECTED},
+    {LUE_T38, on_connected_lue_t38, LS_CONNECTED},
+    {LUE_KEEP_HOLD, on_connected_dispatching_keep_hold, LS_CONNECTED},
+    {LUE_KEEP_REJECT, on_connected_dispatching_keep_reject, LS_CONNECTED},
+    {LUE_KEEP_WAIT, on_connected_dispatching_keep_wait, LS_CONNECTED},
+    {LUE_DROP_ANSWER, on_connected_dispatching_drop_answer, LS_CONNECTED},
+    {LUE_HOLD_ANSWER, on_connected_dispatching_hold_answer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row call_end_state_op_array[] = {
     {LUE_HOOK_OFF, on_call_end_lue_hook_off, LS_IDLE},
     {LNE_DISCONNECT, on_call_end_lne_disconnect, LS_DIAL_ERROR},
     {LNE_LOCAL_TIMEOUT, on_call_end_lne_local_timeout, LS_IDLE},
+    {LUE_HOOK_FLASH, on_call_end_lue_hook_flash, LS_CONNECTED},
+    {LUE_RETRIEVE, on_call_end_lue_retrieve, LS_CONNECTED},
+    {LNE_RETRIEVE, on_call_end_lne_retrieve, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row ringing_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row retrieving_state_op_array[] = {
+    {LUE_HOOK_ON, on_retrieving_lue_hook_on, LS_CONNECTED},
+    {LNE_CALL_END, on_retrieving_lne_call_end, LS_IDLE},
+    {LUE_HOOK_OFF, on_retrieving_lue_hook_off, LS_IDLE},
+    {LNE_LOCAL_TIMEOUT, on_retrieving_noresponse_timeout, LS_IDLE},
     {0, nullptr, 0},
 };
 constexpr line_op_row holding_state_op_array[] = {
+    {LUE_HOLD, on_holding_lue_hold, LS_CONNECTED},
+    {LNE_HELD, on_holding_lne_held, LS_HELD},
+    {LUE_HOOK_OFF, on_holding_lue_hook_off, LS_IDLE},
+    {LUE_HOOK_FLASH, on_holding_lue_hook_flash, LS_DIAL},
+    {LNE_CALL_END, on_holding_lne_call_end, LS_CALL_END},
+    {LNE_REFRESH, on_holding_lne_refresh, LS_CALL_END},
+    {LNE_RETRIEVE, on_holding_lne_retrieve, LS_CONNECTED},
+    {LUE_INPUT, on_holding_lue_input, LS_DIALING},
     {0, nullptr, 0},
 };
 constexpr line_op_row held_state_op_array[] = {
+    {LUE_HOOK_OFF, on_held_lue_hook_off, LS_IDLE},
+    {LNE_RETRIEVE, on_held_lne_retrieve, LS_CONNECTED},
+    {LNE_CALL_END, on_held_lne_call_end, LS_CALL_END},
+    {LUE_HOOK_FLASH, on_held_lue_hook_flash, LS_HELD},
+    {LNE_REFRESH, on_held_lne_refresh, LS_HELD},
     {0, nullptr, 0},
 };
 constexpr line_op_row held_on_dialing_state_op_array[] = {

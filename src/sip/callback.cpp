@@ -2,6 +2,7 @@
 #include "sip/callback.h"
 #include "sip/mwi.h"
 #include "sip/register.h"
+#include "sip/request.h"
 #include "sip/response.h"
 
 #include <arpa/inet.h>
@@ -66,10 +67,10 @@ constexpr sipstack_callbacks k_table = {
     nict_status_2xx_received,
     nict_status_4xx_received,
     nict_status_err_received,
-    nullptr,  // nist_bye_received
+    nist_bye_received,
     nist_options_received,
-    nullptr,  // nist_info_received
-    nullptr,  // nist_cancel_received
+    nist_info_received,
+    nist_cancel_received,
     nist_notify_received,
     nist_unknown_request_received,
     nist_not_allowed_received,  // REGISTER
@@ -253,15 +254,9 @@ void answer(osip_transaction_t *tr, osip_message_t *req, int status) noexcept {
     if (mwi_respond(tr, raw) != 0) LOG("something wrong!");
 }
 
-// The answer to a REFER comes with call transfer; until then it is left
-// unanswered, as are the NOTIFYs of a transfer we started.
-int refer_request(osip_transaction_t *, osip_message_t *) noexcept {
-    LOG("REFER not handled here");
-    return 0;
-}
-void transfer_notify(osip_transaction_t *, osip_message_t *) noexcept { LOG("event is not refer"); }
-
 }  // namespace
+
+void transfer_notify(osip_transaction_t *, osip_message_t *) noexcept { LOG("event is not refer"); }
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     if (!tr || !msg) return;
@@ -283,67 +278,6 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) 
         sub_status_4xx_received(tr, msg);
     else if (strcmp(method, "MESSAGE") == 0 || strcmp(method, "NOTIFY") == 0)
         mwi_request_4xx_received(tr, msg);
-}
-
-int get_header_byname(osip_message_t *msg, const char *name) noexcept {
-    osip_header_t *h = nullptr;
-    if (!msg || !name || osip_message_header_get_byname(msg, name, 0, &h) < 0 || !h || !h->hvalue) return -1;
-    if (strncasecmp(h->hvalue, "refer", 5) == 0) {
-        LOG("event is refer");
-        return 1;
-    }
-    if (strcasecmp(h->hvalue, "message-summary") == 0) {
-        LOG("event is message-summary");
-        return 2;
-    }
-    return -1;
-}
-
-void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept {
-    if (!tr || !req) return;
-    auto *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
-    if (!a) return;
-    const int event = get_header_byname(req, "event");
-    if (event == 2) {
-        if (!mwi_notify_acceptable(&a->phone, req)) {
-            answer(tr, req, 481);
-            return;
-        }
-        osip_message_t *raw = nullptr;
-        if (build_response_msg(&raw, req, &a->phone, 200) != 0 || !raw) {
-            LOG("build options response error!");
-            return;
-        }
-        time_t now = time(nullptr);
-        tm t{};
-        localtime_r(&now, &t);
-        char date[64];
-        if (strftime(date, sizeof(date), "%a,  %d  %b  %Y  %H:%M:%S GMT", &t) > 0)
-            osip_message_set_header(raw, "Date", date);
-        if (mwi_respond(tr, raw) != 0) {
-            LOG("something wrong!");
-            return;
-        }
-        if (process_notify_for_message_summary(type, tr, req) == 0) return;
-        LOG("event is not refer");
-        return;
-    }
-    if (event == 1) transfer_notify(tr, req);
-}
-
-void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *req) noexcept {
-    LOG("CHECKPOINT");
-    if (!tr || !req || !req->sip_method) return;
-    auto *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
-    if (!a) return;
-    int r = 0;
-    if (strncmp(req->sip_method, "REFER", 5) == 0)
-        r = refer_request(tr, req);
-    else if (strncmp(req->sip_method, "MESSAGE", 7) == 0)
-        r = message_process(a, req, tr);
-    else
-        return;
-    if (r < 0) answer(tr, req, 400);
 }
 
 void nist_not_allowed_received(int, osip_transaction_t *tr, osip_message_t *req) noexcept {

@@ -34,18 +34,11 @@ void kill_transaction(int type, osip_transaction_t *tr) noexcept;
 void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
 void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
 
-// Requests on non-INVITE server transactions.
-// NOTIFY: a message summary is answered 200 and read, when it is ours; others
-// wait for their own handlers.
-void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
-// MESSAGE to the UI (400 when it cannot be delivered); REFER waits for its own
-// handler.
-void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
 // REGISTER and SUBSCRIBE: this device is no registrar nor notifier, 405.
 void nist_not_allowed_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
-// The class of an event header's value: 1 "refer..." (5 characters, any case),
-// 2 "message-summary" (any case), -1 absent or anything else.
-int get_header_byname(osip_message_t *msg, const char *name) noexcept;
+// A transfer-progress NOTIFY, answered already: what its sipfrag means to the
+// transfer session.
+void transfer_notify(osip_transaction_t *tr, osip_message_t *req) noexcept;
 
 // The table phone_init installs on the phone's stack context.
 const sipstack_callbacks *phone_callback_table() noexcept;

@@ -558,6 +558,14 @@ int phone_reinvite(phone *p, line *l, int kind) noexcept {
         return -1;
     }
     call *c = l->call;
+    // One re-INVITE at a time: a second offer while the first is unanswered
+    // (or waits to be sent again after a 491) would cross it.
+    const osip_transaction_t *pending = c->reinvite_tr;
+    if (c->retry_timer || (pending && (pending->state == ICT_PRE_CALLING || pending->state == ICT_CALLING ||
+                                       pending->state == ICT_PROCEEDING))) {
+        LOG("a re-INVITE of this call is in progress");
+        return -1;
+    }
     alias *a = account_of(l);
     if (!a) return -1;
     osip_message_t *raw = nullptr;

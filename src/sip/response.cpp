@@ -21,6 +21,7 @@
 #include "core/app.h"
 #include "core/klist.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "line/call.h"
 #include "line/line.h"
 #include "line/session.h"
@@ -610,6 +611,77 @@ void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
     l->call->redirects = redirects + 1;
 }
 
+int reinvite_retry_delay_ms(bool call_id_owner, uint64_t random) noexcept {
+    return call_id_owner ? 2100 + static_cast<int>(random % 191) * 10 : static_cast<int>(random % 201) * 10;
+}
+
+namespace {
+
+// The far end had a re-INVITE of its own in progress (491): ours goes again
+// after the random delay with the same offer, and the call stays.
+void retry_reinvite_later(phone *p, call *c, osip_transaction_t *tr) noexcept {
+    c->reinvite_tr = nullptr;
+    auto *ap = static_cast<app *>(obj_find_parent(p, "app"));
+    osip_body_t *body = nullptr;
+    if (!ap || !tr->orig_request || osip_message_get_body(tr->orig_request, 0, &body) < 0 || !body || !body->body) {
+        LOG("the refused re-INVITE cannot be sent again");
+        return;
+    }
+    try {
+        c->retry_offer.assign(body->body, body->length);
+    } catch (...) {
+        LOG("malloc error!");
+        return;
+    }
+    const bool owner = c->dialog && c->dialog->type == CALLER;
+    const int delay = reinvite_retry_delay_ms(owner, random64());
+    LOG("491 to our re-INVITE: again in %d ms", delay);
+    if (c->retry_timers && c->retry_timer) ktimer_reset(c->retry_timers, c->retry_timer, c);
+    c->retry_timers = &ap->timers;
+    c->retry_timer = reinvite_retry_timer;
+    ktimer_set(&ap->timers, delay, reinvite_retry_timer, c);
+}
+
+}  // namespace
+
+int reinvite_retry_timer(void *arg) noexcept {
+    auto *c = static_cast<call *>(arg);
+    if (!c) return 0;
+    c->retry_timers = nullptr;
+    c->retry_timer = nullptr;
+    std::string offer = std::move(c->retry_offer);
+    c->retry_offer.clear();
+    auto *p = static_cast<phone *>(obj_find_parent(c, "phone"));
+    line *l = line_of(c);
+    alias *a = c->alias ? c->alias : (l ? get_registered_alias(group_of(l)) : nullptr);
+    if (!p || !a || offer.empty()) {
+        LOG("No alias found!");
+        return 0;
+    }
+    osip_message_t *raw = nullptr;
+    if (build_reinvite_msg2(&raw, p, c, a) != 0 || !raw) {
+        LOG("build reinvite message error!");
+        return 0;
+    }
+    msg_ptr m(raw);
+    if (m->content_length) {
+        osip_content_length_free(m->content_length);
+        m->content_length = nullptr;
+    }
+    osip_message_set_content_type(m.get(), "application/sdp");
+    osip_message_set_content_length(m.get(), std::to_string(offer.size()).c_str());
+    osip_message_set_body(m.get(), offer.data(), offer.size());
+    add_call_auth(c, m.get());
+    osip_transaction_t *next = nullptr;
+    if (phone_send_request(p, m.release(), ICT, &next) != 0) {
+        LOG("something wrong!");
+        return 0;
+    }
+    a->invite_transaction = next;
+    c->reinvite_tr = next;
+    return 0;
+}
+
 void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     app *ap = app_of(tr);
     if (!ap || !msg) return;
@@ -620,6 +692,11 @@ void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
     const int status = msg->status_code;
     if ((status == 401 || status == 407) && request_auth_resends(tr) < CALL_MAX_AUTH_RESENDS && t.l) {
         if (resend_invite(p, tr, msg, t) == 0) return;
+    }
+    if (status == 491 && t.c->reinvite_tr == tr) {
+        retry_reinvite_later(p, t.c, tr);
+        clear_invite_ref(p, tr);
+        return;
     }
     if (status == 488 && t.c->reinvite_tr == tr) {
         if (t.l) line_post(t.l, LNE_INVITE_FAIL);

@@ -9,6 +9,8 @@
 
 #include <osip2/osip.h>
 
+#include <cstdint>
+
 // A challenged request is re-sent with credentials at most this many times.
 constexpr int CALL_MAX_AUTH_RESENDS = 5;
 // A dialled call sends at most this many INVITEs, redirects followed included.
@@ -30,4 +32,11 @@ void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *
 
 // 0 when the first INVITE has a "Replaces" header (any case) and it was copied
 // into the new one; -1 otherwise.
+// Timer callback (the call): sends again the re-INVITE the far end refused with
+// 491, with the same offer. 0, not re-armed.
+int reinvite_retry_timer(void *call) noexcept;
+// The delay before that re-send: 2.1 s to 4 s when this side chose the
+// Call-ID, up to 2 s otherwise, in steps of 10 ms.
+int reinvite_retry_delay_ms(bool call_id_owner, uint64_t random) noexcept;
+
 int set_replaces_header(osip_message_t *first, osip_message_t *next) noexcept;

@@ -23,6 +23,8 @@ namespace line_test {
 struct fake_api_state {
     std::vector<std::string> ops;
     int invite_result = 0;
+    int reinvite_result = 0;
+    int connect_result = 0;
 };
 inline fake_api_state &fake_api() {
     static fake_api_state s;
@@ -83,6 +85,18 @@ inline const line_call_api fake_call_api = {
     },
     .close_media = [](phone *, call *) {
         note_op("close_media");
+        return 0;
+    },
+    .reinvite = [](phone *, line *, int kind) {
+        note_op("reinvite " + std::to_string(kind));
+        return fake_api().reinvite_result;
+    },
+    .connect = [](phone *, line *) {
+        note_op("connect");
+        return fake_api().connect_result;
+    },
+    .unanswer = [](phone *, line *, int status) {
+        note_op("unanswer " + std::to_string(status));
         return 0;
     },
 };

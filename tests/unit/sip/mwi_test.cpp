@@ -567,11 +567,13 @@ TEST_F(mwi_fixture, summary_through_our_server_is_taken) {
     deliver(request("NOTIFY", "1001", headers, "Messages-Waiting: no\r\n"));
     EXPECT_TRUE(starts_with(one(received(500)), "SIP/2.0 200 "));
     EXPECT_EQ(ui(), std::vector<std::string>{"MWI"});
-    // Another event is not ours to answer.
+    // Another event is refused as one this device does not know, not left to
+    // the far end's re-sending.
     deliver(request("NOTIFY", "1001", "From: <sip:x@orv.test>;tag=x2\r\nTo: <sip:1001@orv.test>\r\nCall-ID: c2\r\n"
                                       "Event: presence\r\n",
                     ""));
-    EXPECT_TRUE(received(200).empty());
+    EXPECT_TRUE(starts_with(one(received(500)), "SIP/2.0 489 "));
+    EXPECT_TRUE(ui().empty());
 }
 
 // ---- MESSAGE in ----------------------------------------------------------------------------

@@ -285,6 +285,59 @@ TEST_F(response_fixture, challenged_reinvite_stays_in_the_dialog_five_times_at_m
     EXPECT_EQ(events(), std::vector<int>{LNE_REINVITE_FAIL});
 }
 
+// The far end had a re-INVITE of its own going: ours is sent again after the
+// random delay, with the same offer, and the call stays.
+TEST_F(response_fixture, reinvite_refused_with_491_goes_again_after_the_random_delay) {
+    connected();
+    events().clear();
+    call *c = l->call;
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    std::string re = one();
+    deliver(reply(re, 491, "far1"));
+    EXPECT_EQ(starting(wire(), "ACK ").size(), 1u);
+    EXPECT_TRUE(events().empty()) << "the call is not ended";
+    ASSERT_EQ(l->call, c);
+    EXPECT_EQ(phone_reinvite(&a.phone, l, 1), -1) << "the held offer still waits to go again";
+    advance_ms(2099);
+    ktimer_run(&a.timers);
+    EXPECT_TRUE(starting(wire(50), "INVITE ").empty()) << "we chose the Call-ID: at least 2.1 s";
+    advance_ms(1902);
+    ktimer_run(&a.timers);
+    auto again = starting(wire(), "INVITE ");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(body_of(again[0]), body_of(re)) << "the same offer";
+    EXPECT_NE(header(again[0], "To").find("tag=far1"), std::string::npos);
+    EXPECT_GT(std::stoi(header(again[0], "CSeq")), std::stoi(header(re, "CSeq")));
+    deliver(reply(again[0], 200, "far1", "", answer_sdp()));
+    EXPECT_EQ(starting(wire(), "ACK ").size(), 1u);
+    EXPECT_EQ(l->call, c);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(phone_reinvite(&a.phone, l, 1), 0) << "answered: the next re-INVITE may go";
+    wire();
+}
+
+TEST_F(response_fixture, one_reinvite_at_a_time) {
+    connected();
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    EXPECT_EQ(phone_reinvite(&a.phone, l, 1), -1) << "the hold is unanswered";
+    std::string re = one();
+    EXPECT_NE(body_of(re).find("a=sendonly"), std::string::npos);
+    deliver(reply(re, 200, "far1", "", answer_sdp()));
+    wire();
+    EXPECT_EQ(phone_reinvite(&a.phone, l, 1), 0);
+    EXPECT_NE(body_of(one()).find("a=sendrecv"), std::string::npos);
+}
+
+TEST(reinvite_retry, delay_by_who_chose_the_call_id) {
+    struct row {
+        bool owner;
+        uint64_t random;
+        int ms;
+    } rows[] = {{true, 0, 2100}, {true, 190, 4000}, {true, 191, 2100}, {false, 0, 0}, {false, 200, 2000},
+                {false, 201, 0}, {true, UINT64_MAX, 2100 + static_cast<int>(UINT64_MAX % 191) * 10}};
+    for (const row &r : rows) EXPECT_EQ(reinvite_retry_delay_ms(r.owner, r.random), r.ms) << r.random;
+}
+
 TEST_F(response_fixture, redirects_are_followed_a_few_times_only) {
     std::string inv = dial();
     int invites = 1;
