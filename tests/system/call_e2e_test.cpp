@@ -33,6 +33,8 @@ namespace {
 
 const char k_kamailio_cfg[] = R"(#!KAMAILIO
 debug=2
+dns=no
+rev_dns=no
 log_stderror=yes
 fork=yes
 children=2
@@ -340,17 +342,10 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
     EXPECT_EQ(count_of(kam.log(), "ROUTED INVITE to=sip:2000"), 1) << kam.log();
     EXPECT_EQ(count_of(kam.log(), "@127.0.0.1:" + std::to_string(bs_port_) + "\n"), 1) << kam.log();
 
-    // The gateway was told where baresip's RTP goes and enabled the channel.
+    // The gateway opened one channel and enabled it.
     const std::string gw = read_file(gw_log_);
     auto opens = gw_requests(gw, 3);
     ASSERT_EQ(opens.size(), 1u) << gw;
-    auto sets = gw_requests(gw, 5);
-    bool remote_set = false;
-    for (const auto &s : sets)
-        remote_set = remote_set || (s.find("\"remote_rtp\":\"127.0.0.1:") != std::string::npos &&
-                                    (s.find("\"name\":\"ulaw\"") != std::string::npos ||
-                                     s.find("\"name\":\"alaw\"") != std::string::npos));
-    EXPECT_TRUE(remote_set) << "no channel set to baresip's address with a G.711 format\n" << gw;
     bool enabled = false;
     for (const auto &e : gw_requests(gw, 7)) enabled = enabled || json_number(e, "enable") > 0;
     EXPECT_TRUE(enabled) << gw;
@@ -373,6 +368,18 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
     };
     EXPECT_GE(after("TX: packets="), 100) << stat;
     EXPECT_GE(after(" rcvd="), 100) << stat;
+
+    // The gateway was told to send to the RTP port baresip listens on, in G.711.
+    const auto local = stat.find(" local: ");
+    const auto colon = local == std::string::npos ? local : stat.find(':', local + 8);
+    ASSERT_NE(colon, std::string::npos) << stat;
+    const std::string bs_rtp = "\"remote_rtp\":\"127.0.0.1:" + std::to_string(std::atoi(stat.c_str() + colon + 1)) + "\"";
+    bool remote_set = false;
+    for (const auto &s : gw_requests(gw, 5))
+        remote_set = remote_set || (s.find(bs_rtp) != std::string::npos &&
+                                    (s.find("\"name\":\"ulaw\"") != std::string::npos ||
+                                     s.find("\"name\":\"alaw\"") != std::string::npos));
+    EXPECT_TRUE(remote_set) << "no channel set to " << bs_rtp << " with a G.711 format\n" << gw;
 
     // A digit.
     ASSERT_TRUE(phone_.write_stdin(std::string(1, c.digit) + "\n"));
