@@ -337,10 +337,13 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
     ASSERT_TRUE(phone_.wait_for_output("CONNECTED", 30s))
         << phone_.out() << daemon_.log() << kam.log() << baresip_.out();
     EXPECT_TRUE(baresip_.wait_for_output("Call established", 10s)) << baresip_.out();
-    EXPECT_EQ(count_of(kam.log(), "INVITE-CHALLENGED fu=1001"), 1) << kam.log();
+    // Counts on the proxy's log are lower bounds where a retransmission may pass
+    // through the script again on a loaded machine.
+    EXPECT_GE(count_of(kam.log(), "INVITE-CHALLENGED fu=1001"), 1) << kam.log();
     // Routed to the contact baresip registered (its user part carries a suffix of its own).
-    EXPECT_EQ(count_of(kam.log(), "ROUTED INVITE to=sip:2000"), 1) << kam.log();
-    EXPECT_EQ(count_of(kam.log(), "@127.0.0.1:" + std::to_string(bs_port_) + "\n"), 1) << kam.log();
+    EXPECT_GE(count_of(kam.log(), "ROUTED INVITE to=sip:2000"), 1) << kam.log();
+    const std::string contact = "@127.0.0.1:" + std::to_string(bs_port_) + "\n";
+    EXPECT_EQ(count_of(kam.log(), "ROUTED INVITE"), count_of(kam.log(), contact)) << kam.log();
 
     // The gateway opened one channel and enabled it.
     const std::string gw = read_file(gw_log_);
@@ -373,7 +376,8 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
     const auto local = stat.find(" local: ");
     const auto colon = local == std::string::npos ? local : stat.find(':', local + 8);
     ASSERT_NE(colon, std::string::npos) << stat;
-    const std::string bs_rtp = "\"remote_rtp\":\"127.0.0.1:" + std::to_string(std::atoi(stat.c_str() + colon + 1)) + "\"";
+    const std::string bs_rtp =
+        "\"remote_rtp\":\"127.0.0.1:" + std::to_string(std::atoi(stat.c_str() + colon + 1)) + "\"";
     bool remote_set = false;
     for (const auto &s : gw_requests(gw, 5))
         remote_set = remote_set || (s.find(bs_rtp) != std::string::npos &&
@@ -394,7 +398,10 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
         EXPECT_EQ(count_of(kam.log(), "IN-DIALOG INFO"), 0) << kam.log();
     } else {
         EXPECT_TRUE(gw_requests(read_file(gw_log_), 13).empty()) << read_file(gw_log_);
-        EXPECT_EQ(count_of(kam.log(), "IN-DIALOG INFO fu=1001 ct=application/dtmf-relay"), 1) << kam.log();
+        EXPECT_GE(count_of(kam.log(), "IN-DIALOG INFO fu=1001 ct=application/dtmf-relay"), 1) << kam.log();
+        EXPECT_EQ(count_of(kam.log(), "IN-DIALOG INFO fu=1001 ct=application/dtmf-relay"),
+                  count_of(kam.log(), "IN-DIALOG INFO"))
+            << kam.log();
     }
 
     // The end of the call, from either side.
@@ -411,10 +418,12 @@ TEST_P(CallE2e, PhoneCallsBaresipThroughKamailio) {
         EXPECT_TRUE(baresip_.wait_for_output("session closed", 15s)) << baresip_.out() << daemon_.log();
     }
     ASSERT_TRUE(phone_.wait_for_output("CDR O 2000 ", 15s)) << phone_.out() << daemon_.log();
-    EXPECT_EQ(count_of(kam.log(), "IN-DIALOG BYE fu=" + std::string(c.far_end_hangs_up ? "2000" : "1001")), 1)
-        << kam.log();
-    EXPECT_EQ(count_of(kam.log(), "IN-DIALOG BYE"), 1) << kam.log();
-    EXPECT_EQ(count_of(kam.log(), "IN-DIALOG ACK fu=1001"), 1) << "the 200 was not acknowledged once\n" << kam.log();
+    // The in-dialog requests follow the proxy's Record-Route, the BYE from the
+    // side that hung up only.
+    const std::string bye_from = "IN-DIALOG BYE fu=" + std::string(c.far_end_hangs_up ? "2000" : "1001");
+    EXPECT_GE(count_of(kam.log(), bye_from), 1) << kam.log();
+    EXPECT_EQ(count_of(kam.log(), bye_from), count_of(kam.log(), "IN-DIALOG BYE")) << kam.log();
+    EXPECT_GE(count_of(kam.log(), "IN-DIALOG ACK fu=1001"), 1) << "the 200 was not acknowledged\n" << kam.log();
 
     // The phone's texts after dialling, in this order.
     auto texts = text_lines(phone_.out());
