@@ -5,6 +5,11 @@
 // operation a handler used, with which argument.
 #pragma once
 
+#include <sys/time.h>
+
+#include <osip2/osip.h>
+
+struct alias;
 struct call;
 struct line;
 struct phone;
@@ -22,6 +27,11 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
+    // Answers of an incoming call: 200, another status, or a 302 to the
+    // account's forward number carrying the tag of the answers already sent.
+    int (*connect)(phone *p, line *l);
+    int (*unanswer)(phone *p, line *l, int status);
+    int (*forward)(osip_transaction_t *tr, alias *a, osip_message_t *invite, const char *to_tag);
 };
 
 // The phone call API and media channel control themselves.

@@ -85,6 +85,18 @@ inline const line_call_api fake_call_api = {
         note_op("close_media");
         return 0;
     },
+    .connect = [](phone *, line *) {
+        note_op("connect");
+        return 0;
+    },
+    .unanswer = [](phone *, line *, int status) {
+        note_op("unanswer " + std::to_string(status));
+        return 0;
+    },
+    .forward = [](osip_transaction_t *, alias *, osip_message_t *, const char *tag) {
+        note_op(std::string("forward ") + (tag ? tag : "(new tag)"));
+        return 0;
+    },
 };
 
 // The calendar clock the handlers stamp calls with.

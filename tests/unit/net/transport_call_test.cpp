@@ -25,6 +25,7 @@ class with_call : public transport_fixture {
 protected:
     void SetUp() override {
         transport_fixture::SetUp();
+        leave_invites_unanswered();
         g = group_create(&a.phone);
         klist_push_back(&a.phone.groups, g);
         l = line_create(g);
