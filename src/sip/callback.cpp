@@ -3,6 +3,7 @@
 #include "sip/invite.h"
 #include "sip/mwi.h"
 #include "sip/register.h"
+#include "sip/request.h"
 #include "sip/response.h"
 
 #include <arpa/inet.h>
@@ -67,7 +68,7 @@ constexpr sipstack_callbacks k_table = {
     nict_status_2xx_received,
     nict_status_4xx_received,
     nict_status_err_received,
-    nullptr,  // nist_bye_received
+    nist_bye_received,
     nist_options_received,
     nullptr,  // nist_info_received
     nullptr,  // nist_cancel_received
