@@ -236,6 +236,19 @@ TEST_F(incoming, ringing_tells_the_ui_and_alert_info_picks_the_cadence) {
     }
 }
 
+TEST_F(incoming, early_media_answers_183_with_our_sdp_and_starts_the_media) {
+    gi_early_media = 1;
+    auto got = call_in("1001", "z9hG4bK-em", "em@127.0.0.1");
+    ASSERT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 183"}));
+    EXPECT_EQ(tag_of(got[1]), tag_of(got[0]));
+    EXPECT_EQ(header(got[1], "Content-Type"), "application/sdp");
+    EXPECT_NE(body_of(got[1]).find("m=audio 40000 RTP/AVP 0"), std::string::npos) << body_of(got[1]);
+    bool enabled = false;
+    for (const auto &r : gw.requests())
+        if (r.req.code == MG_SET_CHANNEL_ENABLE && r.req.enable == 1) enabled = true;
+    EXPECT_TRUE(enabled) << "the media runs before the answer";
+}
+
 // ---- call waiting ------------------------------------------------------------------------------
 
 TEST_F(incoming, a_busy_line_keeps_one_waiting_call_and_refuses_the_next) {
