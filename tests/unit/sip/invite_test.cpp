@@ -617,6 +617,21 @@ TEST_F(reinvite, without_sdp_we_offer_and_a_new_offer_is_kept) {
     EXPECT_EQ(sdp_connection_address(l->call->remote_sdp.get()), "127.0.0.1");
 }
 
+TEST_F(reinvite, an_image_offer_on_a_t38_line_switches_the_call_to_t38) {
+    l->t38 = 1;
+    ui();
+    const std::string image = "v=0\r\no=far 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=image 50002 udptl t38\r\na=T38FaxVersion:0\r\na=T38FaxRateManagement:transferredTCF\r\n";
+    auto got = reinvite_with(image, 2);
+    EXPECT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 200"}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(body_of(got[1]).find("m=image"), std::string::npos) << body_of(got[1]);
+    auto texts = ui();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "T38"), texts.end());
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(gw.open_sessions(1), 1) << "one session, opened again for the fax";
+}
+
 TEST_F(reinvite, a_held_pending_call_cannot_be_reinvited_while_another_is_current) {
     call *first = std::exchange(l->call, nullptr);
     first->kind = CALL_KIND_HELD;
