@@ -8,6 +8,7 @@
 #include "line/line.h"
 #include "media/channel.h"
 #include "phone/phone.h"
+#include "sip/invite.h"
 #include "sip/phone_call.h"
 
 const line_call_api line_call_api_default = {
@@ -23,9 +24,10 @@ const line_call_api line_call_api_default = {
     .enable_media = phone_enable_media,
     .disable_media = phone_disable_media,
     .close_media = phone_close_media,
-    .reinvite = phone_reinvite,
     .connect = phone_connect,
+    .reinvite = phone_reinvite,
     .unanswer = phone_unanswer,
+    .forward = forward_process,
 };
 
 const line_call_api *line_calls = &line_call_api_default;

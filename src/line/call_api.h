@@ -5,6 +5,11 @@
 // operation a handler used, with which argument.
 #pragma once
 
+#include <sys/time.h>
+
+#include <osip2/osip.h>
+
+struct alias;
 struct call;
 struct line;
 struct phone;
@@ -22,12 +27,14 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
-    // Hold, retrieve and answer: a re-INVITE of the line's current call (kind 0
-    // hold, 1 retrieve, 2 conference, 3 T.38), 200 or another final status to
-    // the current call's INVITE.
-    int (*reinvite)(phone *p, line *l, int kind);
+    // Answers of an incoming call: 200, another status, or a 302 to the
+    // account's forward number carrying the tag of the answers already sent;
+    // hold and retrieve: a re-INVITE of the line's current call (kind 0 hold,
+    // 1 retrieve, 2 conference, 3 T.38).
     int (*connect)(phone *p, line *l);
+    int (*reinvite)(phone *p, line *l, int kind);
     int (*unanswer)(phone *p, line *l, int status);
+    int (*forward)(osip_transaction_t *tr, alias *a, osip_message_t *invite, const char *to_tag);
 };
 
 // The phone call API and media channel control themselves.

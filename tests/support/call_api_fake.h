@@ -87,16 +87,20 @@ inline const line_call_api fake_call_api = {
         note_op("close_media");
         return 0;
     },
-    .reinvite = [](phone *, line *, int kind) {
-        note_op("reinvite " + std::to_string(kind));
-        return fake_api().reinvite_result;
-    },
     .connect = [](phone *, line *) {
         note_op("connect");
         return fake_api().connect_result;
     },
+    .reinvite = [](phone *, line *, int kind) {
+        note_op("reinvite " + std::to_string(kind));
+        return fake_api().reinvite_result;
+    },
     .unanswer = [](phone *, line *, int status) {
         note_op("unanswer " + std::to_string(status));
+        return 0;
+    },
+    .forward = [](osip_transaction_t *, alias *, osip_message_t *, const char *tag) {
+        note_op(std::string("forward ") + (tag ? tag : "(new tag)"));
         return 0;
     },
 };

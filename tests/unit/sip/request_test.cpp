@@ -158,6 +158,10 @@ protected:
     void SetUp() override {
         call_fixture::SetUp();
         if (HasFatalFailure()) return;
+        // The calls are made here by hand, on the stack's INVITE server
+        // transactions: the phone's own INVITE handling stays out.
+        leave_invites_unanswered();
+        if (HasFatalFailure()) return;
         events().clear();
         end_in_handler() = false;
         line_state_handle = &k_handle;
