@@ -22,12 +22,18 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
-    // Hold, retrieve and answer: a re-INVITE of the line's current call (kind 0
-    // hold, 1 retrieve, 2 conference, 3 T.38), 200 or another final status to
-    // the current call's INVITE.
-    int (*reinvite)(phone *p, line *l, int kind);
+    // Answer, hold and retrieve: 200 or another final status to the current
+    // call's INVITE; a re-INVITE of the line's current call (kind 0 hold,
+    // 1 retrieve, 2 conference, 3 T.38).
     int (*connect)(phone *p, line *l);
+    int (*reinvite)(phone *p, line *l, int kind);
     int (*unanswer)(phone *p, line *l, int status);
+    // Transfer and conference.
+    int (*refer)(phone *p, call *c, const char *target, const char *replaces);
+    int (*enable_media_conf)(phone *p, call *c);
+    // The final NOTIFY of a REFER we follow, on the call's dialog, with the
+    // sipfrag body ("SIP/2.0 200 OK\r\n").
+    int (*refer_notify)(phone *p, call *c, const char *sipfrag);
 };
 
 // The phone call API and media channel control themselves.
