@@ -3,7 +3,9 @@
 // (the daemon's liveness connection, its control connection and one per media
 // session), answers every request with exactly one reply, keeps the channels
 // and attributes of each session (a session is a connection), and sends and
-// counts G.711 RTP on loopback for enabled channels. Every request is written
+// counts G.711 RTP on loopback for enabled channels; a DTMF event the daemon
+// sends goes out as telephone-event packets (RFC 2833) in place of voice frames.
+// Every request is written
 // as one JSON line to the log file, so tests can check what the daemon asked.
 //
 // Signals: SIGUSR1 closes the connections that never sent a request (the
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +74,15 @@ struct fd_owner {
     }
 };
 
+// One telephone-event packet waiting to go out: every packet of a digit carries
+// the timestamp the digit began at, the first one the marker bit.
+struct telev_packet {
+    uint8_t pt = 0;
+    bool marker = false;
+    uint32_t ts = 0;
+    uint8_t payload[4] = {};
+};
+
 struct channel {
     channel_info info;  // what is in force: our local addresses, the daemon's remote ones
     std::unique_ptr<fd_owner> rtp, rtcp;
@@ -80,7 +92,8 @@ struct channel {
     uint32_t ts = 0;
     uint32_t ssrc = 0;
     long long next_send = 0;
-    unsigned long tx = 0, rx = 0, rtcp_rx = 0, events = 0;
+    unsigned long tx = 0, rx = 0, rtcp_rx = 0, events = 0, telev_tx = 0;
+    std::deque<telev_packet> telev;
 };
 
 struct connection {
@@ -168,7 +181,8 @@ void log_line(gateway &g, const std::string &line) {
 
 std::string stats_fields(const channel &c) {
     return "\"rtp_tx\":" + std::to_string(c.tx) + ",\"rtp_rx\":" + std::to_string(c.rx) +
-           ",\"rtcp_rx\":" + std::to_string(c.rtcp_rx) + ",\"events\":" + std::to_string(c.events);
+           ",\"rtcp_rx\":" + std::to_string(c.rtcp_rx) + ",\"events\":" + std::to_string(c.events) +
+           ",\"telev_tx\":" + std::to_string(c.telev_tx);
 }
 
 // --- RTP ----------------------------------------------------------------------
@@ -194,24 +208,64 @@ bool sends_rtp(const channel &c) {
     return c.enable != 0 && c.info.remote_rtp && is_g711(c, &pt, &s);
 }
 
+void rtp_header(const channel &c, uint8_t pt, bool marker, uint32_t ts, uint8_t *pkt) {
+    pkt[0] = 0x80;
+    pkt[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7f));
+    pkt[2] = static_cast<uint8_t>(c.seq >> 8);
+    pkt[3] = static_cast<uint8_t>(c.seq);
+    for (int i = 0; i < 4; ++i) {
+        pkt[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+        pkt[8 + i] = static_cast<uint8_t>(c.ssrc >> (24 - 8 * i));
+    }
+}
+
+// The telephone-event code of a DTMF digit, -1 for any other character.
+int telev_code(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit == '*') return 10;
+    if (digit == '#') return 11;
+    if (digit >= 'A' && digit <= 'D') return 12 + (digit - 'A');
+    return -1;
+}
+
+// Three packets with growing durations, then three with the end bit, 20 ms apart.
+void queue_telev(channel &c, uint8_t pt, int code) {
+    for (int i = 0; i < 6; ++i) {
+        telev_packet p;
+        p.pt = pt;
+        p.marker = i == 0;
+        p.ts = c.ts;
+        const unsigned duration = G711_FRAME * static_cast<unsigned>(i < 3 ? i + 1 : 3);
+        p.payload[0] = static_cast<uint8_t>(code);
+        p.payload[1] = static_cast<uint8_t>((i < 3 ? 0 : 0x80) | 10);  // volume -10 dBm0
+        p.payload[2] = static_cast<uint8_t>(duration >> 8);
+        p.payload[3] = static_cast<uint8_t>(duration);
+        c.telev.push_back(p);
+    }
+}
+
 void send_rtp(channel &c) {
     int pt;
     uint8_t silence;
     if (!is_g711(c, &pt, &silence) || !c.info.remote_rtp) return;
-    uint8_t pkt[12 + G711_FRAME];
-    pkt[0] = 0x80;
-    pkt[1] = static_cast<uint8_t>(pt);
-    pkt[2] = static_cast<uint8_t>(c.seq >> 8);
-    pkt[3] = static_cast<uint8_t>(c.seq);
-    for (int i = 0; i < 4; ++i) {
-        pkt[4 + i] = static_cast<uint8_t>(c.ts >> (24 - 8 * i));
-        pkt[8 + i] = static_cast<uint8_t>(c.ssrc >> (24 - 8 * i));
-    }
-    memset(pkt + 12, silence, G711_FRAME);
     const sockaddr_in &to = *c.info.remote_rtp;
-    if (sendto(c.rtp->fd, pkt, sizeof(pkt), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) ==
-        static_cast<ssize_t>(sizeof(pkt)))
-        ++c.tx;
+    if (!c.telev.empty()) {
+        const telev_packet ev = c.telev.front();
+        c.telev.pop_front();
+        uint8_t pkt[12 + 4];
+        rtp_header(c, ev.pt, ev.marker, ev.ts, pkt);
+        memcpy(pkt + 12, ev.payload, 4);
+        if (sendto(c.rtp->fd, pkt, sizeof(pkt), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof(to)) == static_cast<ssize_t>(sizeof(pkt)))
+            ++c.telev_tx;
+    } else {
+        uint8_t pkt[12 + G711_FRAME];
+        rtp_header(c, static_cast<uint8_t>(pt), false, c.ts, pkt);
+        memset(pkt + 12, silence, G711_FRAME);
+        if (sendto(c.rtp->fd, pkt, sizeof(pkt), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof(to)) == static_cast<ssize_t>(sizeof(pkt)))
+            ++c.tx;
+    }
     ++c.seq;
     c.ts += G711_FRAME;
 }
@@ -349,6 +403,12 @@ mg_reply handle_request(gateway &g, connection &c, const mg_request &req, std::s
             channel *ch = find_channel(c, req.channel_id);
             if (!ch) return error_reply("no such channel");
             ++ch->events;
+            // A DTMF digit: the payload type to send it with, then the digit.
+            if (req.event_type == 6 && req.event_data.size() >= 2 && sends_rtp(*ch)) {
+                const int code = telev_code(req.event_data[1]);
+                const auto ev_pt = static_cast<uint8_t>(req.event_data[0]);
+                if (code >= 0 && ev_pt >= 96 && ev_pt <= 127) queue_telev(*ch, ev_pt, code);
+            }
             return rep;
         }
         case MG_SET_SESSION_ATTR:

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -265,6 +266,26 @@ TEST_P(MgdOverTransport, ACallsRequestsFromOpenToClose) {
     ev.len = 2;
     ev.data = digit;
     EXPECT_EQ(0, h->ops->send_event(h, &ev));
+    // The digit goes out as telephone events in place of voice: three with
+    // growing durations, three with the end bit, one timestamp, the marker first.
+    std::vector<std::vector<uint8_t>> telev;
+    for (int n = 0; n < 40 && telev.size() < 6; ++n) {
+        std::vector<uint8_t> p = far.receive(3000);
+        ASSERT_FALSE(p.empty()) << "the gateway stopped sending";
+        if ((p[1] & 0x7f) == 101) telev.push_back(p);
+    }
+    ASSERT_EQ(telev.size(), 6u);
+    const unsigned durations[] = {160, 320, 480, 480, 480, 480};
+    for (size_t k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> &p = telev[k];
+        ASSERT_EQ(p.size(), 12u + 4u);
+        EXPECT_EQ((p[1] & 0x80) != 0, k == 0) << "marker";
+        EXPECT_TRUE(std::equal(p.begin() + 4, p.begin() + 8, telev[0].begin() + 4)) << "timestamp";
+        EXPECT_EQ(p[12], 5) << "event code of '5'";
+        EXPECT_EQ((p[13] & 0x80) != 0, k >= 3) << "end bit";
+        EXPECT_EQ(static_cast<unsigned>(p[14] << 8 | p[15]), durations[k]);
+    }
     EXPECT_EQ(0, h->ops->set_session_attr(h, sid, "crypt", "VOS2000"));
     EXPECT_EQ(0, h->ops->set_channel_enable(h, sid, 1, 2));
     EXPECT_EQ(0, h->ops->set_channel_enable(h, sid, 1, 0));
@@ -298,6 +319,7 @@ TEST_P(MgdOverTransport, ACallsRequestsFromOpenToClose) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].find("\"rtp_tx\":0,"), std::string::npos) << closes[0];
     EXPECT_NE(closes[0].find("\"rtp_rx\":3,"), std::string::npos) << closes[0];
+    EXPECT_NE(closes[0].find("\"events\":1,\"telev_tx\":6"), std::string::npos) << closes[0];
     EXPECT_TRUE(mgd.lines_with("\"reply\":255").empty()) << "no request was refused";
 }
 

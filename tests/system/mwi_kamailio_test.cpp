@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "kamailio_peer.h"
 
 namespace orvtest {
 namespace {
@@ -127,27 +129,6 @@ Voice-Message: 2/8 (0/2)
 </scenario>
 )";
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-    return s;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
-
-std::string kamailio_modules() {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib", ec)) {
-        std::string dir = e.path().string() + "/kamailio/modules";
-        if (std::filesystem::exists(dir + "/presence_mwi.so", ec) && std::filesystem::exists(dir + "/registrar.so", ec))
-            return dir;
-    }
-    return {};
-}
-
 using clock_type = std::chrono::steady_clock;
 
 class MwiKamailioTest : public ::testing::Test {
@@ -155,29 +136,20 @@ protected:
     void SetUp() override {
         std::string why = daemon_env_problem();
         if (!why.empty()) GTEST_SKIP() << why;
-        modules_ = kamailio_modules();
-        if (access("/usr/sbin/kamailio", X_OK) != 0 || modules_.empty())
-            GTEST_SKIP() << "needs kamailio with its presence modules (kamailio-presence-modules)";
+        modules_ = kamailio_modules("presence_mwi.so");
+        if (modules_.empty()) GTEST_SKIP() << "needs kamailio with its presence modules (kamailio-presence-modules)";
         kam_port_ = free_port();
         sip_port_ = free_port();
         ASSERT_GT(kam_port_, 0);
         ASSERT_GT(sip_port_, 0);
-        std::filesystem::create_directories(dir_.file("db"));
-        std::filesystem::create_directories(dir_.file("run"));
+        kam_ = std::make_unique<KamailioPeer>(modules_, kam_port_);
         // The presence tables come empty with kamailio; the user table is ours.
         for (const char *t : {"presentity", "active_watchers", "watchers", "xcap", "version"}) {
             std::error_code ec;
-            std::filesystem::copy_file(std::string("/usr/share/kamailio/dbtext/kamailio/") + t, dir_.file("db/") + t,
-                                       ec);
+            std::filesystem::copy_file(std::string("/usr/share/kamailio/dbtext/kamailio/") + t,
+                                       kam_->db_dir() + "/" + t, ec);
             ASSERT_FALSE(ec) << t << ": " << ec.message();
         }
-        ASSERT_TRUE(write_file(dir_.file("db/subscriber"),
-                               "id(int,auto) username(string) domain(string) password(string)\n"
-                               "1:1001:orv.test:s3cret\n"));
-        std::string cfg = replace_all(k_kamailio_cfg, "@PORT@", std::to_string(kam_port_));
-        cfg = replace_all(cfg, "@DB@", dir_.file("db"));
-        cfg = replace_all(cfg, "@MODULES@", modules_);
-        ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
         ASSERT_TRUE(write_file(dir_.file("publish.xml"), k_publish_xml));
         ASSERT_NO_FATAL_FAILURE(start_kamailio());
 
@@ -197,14 +169,7 @@ protected:
         if (ui_ >= 0) close(ui_);
     }
 
-    void start_kamailio() {
-        Process::options k;
-        k.argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
-                  "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
-        ASSERT_TRUE(kamailio_.start(k)) << kamailio_.error();
-        ASSERT_TRUE(kamailio_.wait_for_output("INFO", 10s)) << kamailio_.err();
-        std::this_thread::sleep_for(300ms);  // bound in ~40 ms, children started
-    }
+    void start_kamailio() { ASSERT_TRUE(kam_->start(k_kamailio_cfg, "1:1001:orv.test:s3cret\n")) << kam_->error(); }
 
     void start_daemon(const env_list &store = {}) {
         if (!store.empty()) {
@@ -258,7 +223,7 @@ protected:
     bool kam_wait(const std::string &what, int n, std::chrono::milliseconds bound) {
         auto end = clock_type::now() + bound;
         while (clock_type::now() < end) {
-            if (count_of(kamailio_.err(), what) >= n) return true;
+            if (count_of(kam_->log(), what) >= n) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -277,14 +242,14 @@ protected:
                   "-nostdin", "-m", "1", "-timeout", "10s", "127.0.0.1:" + std::to_string(kam_port_)};
         o.cwd = dir_.path();
         run_result r = run(o, 15000ms);
-        ASSERT_EQ(r.code(), 0) << r.out << r.err << kamailio_.err();
+        ASSERT_EQ(r.code(), 0) << r.out << r.err << kam_->log();
     }
 
     std::string modules_;
     int kam_port_ = 0, sip_port_ = 0, ui_ = -1;
     std::vector<std::string> texts_;
     TempDir dir_{"orv-mwi"};
-    Process kamailio_{"orv-kamailio"};
+    std::unique_ptr<KamailioPeer> kam_;
     Daemon daemon_;
 };
 
@@ -292,13 +257,13 @@ TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) 
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     const auto started_at = clock_type::now();
     // The probe goes out a second after registration starts (registered by then).
-    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 1, 10s)) << kamailio_.err() << daemon_.log();
+    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 1, 10s)) << kam_->log() << daemon_.log();
     const auto probed_at = clock_type::now();
     EXPECT_LT(std::chrono::duration<double>(probed_at - started_at).count(), 3.0);
-    ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kamailio_.err();
+    ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kam_->log();
     const auto granted_at = clock_type::now();
-    EXPECT_EQ(count_of(kamailio_.err(), "SUBSCRIBE-CHALLENGED"), 1) << kamailio_.err();
-    EXPECT_EQ(count_of(kamailio_.err(), "SEEN SUBSCRIBE"), 2) << "the challenge, then the subscription";
+    EXPECT_EQ(count_of(kam_->log(), "SUBSCRIBE-CHALLENGED"), 1) << kam_->log();
+    EXPECT_EQ(count_of(kam_->log(), "SEEN SUBSCRIBE"), 2) << "the challenge, then the subscription";
 
     ASSERT_NO_FATAL_FAILURE(publish());
     EXPECT_TRUE(ui_wait("MWI2", 10s)) << texts() << daemon_.log();
@@ -307,12 +272,12 @@ TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) 
     EXPECT_TRUE(kam_wait("MESSAGE-TAKEN ru=sip:bob@127.0.0.1:" + std::to_string(kam_port_) +
                              " to=sip:bob@orv.test type=text/plain body=[hello]",
                          1, 10s))
-        << kamailio_.err() << daemon_.log();
-    EXPECT_EQ(count_of(kamailio_.err(), "MESSAGE-CHALLENGED"), 1);
+        << kam_->log() << daemon_.log();
+    EXPECT_EQ(count_of(kam_->log(), "MESSAGE-CHALLENGED"), 1);
 
     ui_send("NTF bob 7");
-    ASSERT_TRUE(kam_wait("NOTIFY-TAKEN", 1, 10s)) << kamailio_.err() << daemon_.log();
-    const std::string log = kamailio_.err();
+    ASSERT_TRUE(kam_wait("NOTIFY-TAKEN", 1, 10s)) << kam_->log() << daemon_.log();
+    const std::string log = kam_->log();
     const std::string taken = log.substr(log.find("NOTIFY-TAKEN"));
     EXPECT_NE(taken.find("type=application/simple-message-status body=[Messages-Read: yes\r\nMessage-ID: 7]"),
               std::string::npos)
@@ -321,15 +286,15 @@ TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) 
 
     // The refresh at half of the 60 s granted, inside the dialog: no new challenge
     // is needed for it to be taken again.
-    ASSERT_TRUE(kam_wait("SEEN SUBSCRIBE", 3, 45s)) << kamailio_.err();
+    ASSERT_TRUE(kam_wait("SEEN SUBSCRIBE", 3, 45s)) << kam_->log();
     const double after = std::chrono::duration<double>(clock_type::now() - granted_at).count();
     EXPECT_GT(after, 28.0);
     EXPECT_LT(after, 33.0);
-    EXPECT_TRUE(log_wait("subscription granted for 60 s", 2, 10s)) << daemon_.log() << kamailio_.err();
+    EXPECT_TRUE(log_wait("subscription granted for 60 s", 2, 10s)) << daemon_.log() << kam_->log();
 
     // The next probe, 90 s after the first.
-    EXPECT_EQ(count_of(kamailio_.err(), "SEEN OPTIONS"), 1);
-    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 2, 80s)) << kamailio_.err();
+    EXPECT_EQ(count_of(kam_->log(), "SEEN OPTIONS"), 1);
+    ASSERT_TRUE(kam_wait("SEEN OPTIONS", 2, 80s)) << kam_->log();
     const double apart = std::chrono::duration<double>(clock_type::now() - probed_at).count();
     EXPECT_GT(apart, 89.0);
     EXPECT_LT(apart, 91.5);
@@ -339,8 +304,8 @@ TEST_F(MwiKamailioTest, SummaryReachesTheUiAndRequestsLeaveThroughTheChallenge) 
 TEST_F(MwiKamailioTest, WithTheNotifierGoneRetriesBackOffByTenSeconds) {
     // A short transaction lifetime, so each unanswered SUBSCRIBE ends quickly.
     ASSERT_NO_FATAL_FAILURE(start_daemon({{"NON_INVITE_TS_EXP", "5"}}));
-    ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kamailio_.err();
-    kamailio_.stop();
+    ASSERT_TRUE(log_wait("subscription granted for 60 s", 1, 20s)) << daemon_.log() << kam_->log();
+    kam_->process().stop();
     // The refresh at 30 s finds nobody, then the retries.
     std::vector<clock_type::time_point> seen;
     for (const char *step : {"l_timeout=10000", "l_timeout=20000", "l_timeout=30000"}) {

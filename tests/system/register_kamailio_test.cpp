@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "kamailio_peer.h"
 
 namespace orvtest {
 namespace {
@@ -71,27 +73,6 @@ request_route {
 }
 )";
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-    return s;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
-
-// Where Debian put kamailio's modules on this machine ("" when nowhere).
-std::string kamailio_modules() {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib", ec)) {
-        std::string dir = e.path().string() + "/kamailio/modules";
-        if (std::filesystem::exists(dir + "/registrar.so", ec)) return dir;
-    }
-    return {};
-}
-
 bool wait_socket(const std::string &path, std::chrono::milliseconds bound = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -108,27 +89,13 @@ protected:
         std::string why = daemon_env_problem();
         if (!why.empty()) GTEST_SKIP() << why;
         const std::string modules = kamailio_modules();
-        if (access("/usr/sbin/kamailio", X_OK) != 0 || modules.empty()) GTEST_SKIP() << "kamailio is not installed";
+        if (modules.empty()) GTEST_SKIP() << "kamailio is not installed";
         kam_port_ = free_port();
         sip_port_ = free_port();
         ASSERT_GT(kam_port_, 0);
         ASSERT_GT(sip_port_, 0);
-        std::filesystem::create_directories(dir_.file("db"));
-        std::filesystem::create_directories(dir_.file("run"));
-        ASSERT_TRUE(write_file(dir_.file("db/subscriber"),
-                               "id(int,auto) username(string) domain(string) password(string)\n"
-                               "1:1001:orv.test:s3cret\n"));
-        ASSERT_TRUE(write_file(dir_.file("db/version"), "table_name(string) table_version(int)\nsubscriber:7\n"));
-        std::string cfg = replace_all(k_kamailio_cfg, "@PORT@", std::to_string(kam_port_));
-        cfg = replace_all(cfg, "@DB@", dir_.file("db"));
-        cfg = replace_all(cfg, "@MODULES@", modules);
-        cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
-        ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
-        Process::options k;
-        k.argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
-                  "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
-        ASSERT_TRUE(kamailio_.start(k)) << kamailio_.error();
-        ASSERT_TRUE(wait_socket(dir_.file("run/kamailio_ctl"), 10s)) << kamailio_.err();
+        kam_ = std::make_unique<KamailioPeer>(modules, kam_port_);
+        ASSERT_TRUE(kam_->start(k_kamailio_cfg, "1:1001:orv.test:s3cret\n")) << kam_->error();
 
         ASSERT_TRUE(make_socket_file(dir_.file("mg0")));
         Process::options o;
@@ -152,25 +119,21 @@ protected:
         ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
     }
 
-    std::string bindings() {
-        Process::options o;
-        o.argv = {"/usr/sbin/kamcmd", "-s", "unixs:" + dir_.file("run/kamailio_ctl"), "ul.dump", "brief"};
-        return run(o, 5000ms).out;
-    }
+    std::string bindings() { return kam_->bindings(); }
 
     int kam_port_ = 0, sip_port_ = 0;
     TempDir dir_{"orv-reg"};
-    Process kamailio_{"orv-kamailio"};
+    std::unique_ptr<KamailioPeer> kam_;
     Process phone_{"orv-phone0"};
     Daemon daemon_;
 };
 
 TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesBeforeHalf) {
     ASSERT_NO_FATAL_FAILURE(start_daemon("s3cret", "60"));
-    ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 10s)) << daemon_.log() << kamailio_.err();
+    ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 10s)) << daemon_.log() << kam_->log();
     const auto registered_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-SEEN"), 2) << kamailio_.err();
-    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-CHALLENGED"), 1);
+    EXPECT_EQ(count_of(kam_->log(), "REGISTER-SEEN"), 2) << kam_->log();
+    EXPECT_EQ(count_of(kam_->log(), "REGISTER-CHALLENGED"), 1);
     EXPECT_TRUE(phone_.wait_for_output("SVRD", 5s)) << phone_.out() << daemon_.log();
     EXPECT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
     EXPECT_EQ(daemon_.log().find("s3cret"), std::string::npos) << "the password reached the log";
@@ -179,9 +142,9 @@ TEST_F(RegisterKamailioTest, RegistersAfterOneChallengeAndRefreshesBeforeHalf) {
     bool refreshed = false;
     for (int i = 0; i < 450 && !refreshed; ++i) {
         std::this_thread::sleep_for(100ms);
-        refreshed = count_of(kamailio_.err(), "REGISTER-SEEN") >= 3;
+        refreshed = count_of(kam_->log(), "REGISTER-SEEN") >= 3;
     }
-    ASSERT_TRUE(refreshed) << kamailio_.err();
+    ASSERT_TRUE(refreshed) << kam_->log();
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
     EXPECT_GT(after, 26.0);
     EXPECT_LT(after, 33.0);
@@ -202,16 +165,16 @@ TEST_F(RegisterKamailioTest, WrongPasswordKeepsTheLineDown) {
     bool enough = false;
     for (int i = 0; i < 120 && !enough; ++i) {
         std::this_thread::sleep_for(100ms);
-        enough = count_of(kamailio_.err(), "REGISTER-SEEN") >= 3;
+        enough = count_of(kam_->log(), "REGISTER-SEEN") >= 3;
     }
     const auto third_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(enough) << kamailio_.err() << daemon_.log();
+    ASSERT_TRUE(enough) << kam_->log() << daemon_.log();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-SEEN"), 3) << "retried faster than every 4 s";
+    EXPECT_EQ(count_of(kam_->log(), "REGISTER-SEEN"), 3) << "retried faster than every 4 s";
     bool fourth = false;
     for (int i = 0; i < 60 && !fourth; ++i) {
         std::this_thread::sleep_for(100ms);
-        fourth = count_of(kamailio_.err(), "REGISTER-SEEN") >= 4;
+        fourth = count_of(kam_->log(), "REGISTER-SEEN") >= 4;
     }
     EXPECT_TRUE(fourth) << "no retry after the challenge";
     const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - third_at).count();
@@ -232,7 +195,7 @@ TEST_F(RegisterKamailioTest, LogoutWithdrawsAndLoginRegistersAgain) {
     ASSERT_TRUE(phone_.write_stdin(":logout\n"));
     ASSERT_TRUE(phone_.wait_for_output("logout", 10s)) << phone_.out() << daemon_.log();
     EXPECT_EQ(bindings().find("AoR: 1001"), std::string::npos) << bindings();
-    EXPECT_NE(kamailio_.err().find("REGISTER-SEEN"), std::string::npos);
+    EXPECT_NE(kam_->log().find("REGISTER-SEEN"), std::string::npos);
 
     ASSERT_TRUE(phone_.write_stdin(":login\n"));
     ASSERT_TRUE(phone_.wait_for_output("login", 10s)) << phone_.out();
