@@ -17,7 +17,14 @@ using texts = std::vector<std::string>;
 
 class transfer_fixture : public call_api_fixture {
 protected:
+    // The guard runs for 64 x T1; the rows below are timed against the stack's
+    // default T1, whatever an earlier test configured.
+    void SetUp() override {
+        call_api_fixture::SetUp();
+        saved_t1_ = std::exchange(retransmit_t1, 500);
+    }
     void TearDown() override {
+        retransmit_t1 = saved_t1_;
         // A transferee session shares its first call with the line: the line
         // lets go of it before both are released.
         for (klist_item *it = l->ct_sessions.head; it; it = it->next) {
@@ -26,6 +33,7 @@ protected:
         }
         call_api_fixture::TearDown();
     }
+    int saved_t1_ = 0;
 
     // A call of the line with a confirmed dialog to `user`; not linked anywhere.
     call *make_call(const std::string &user, const std::string &callid) {
@@ -441,7 +449,8 @@ const transferee_case transferee_cases[] = {
      0,
      CT_RELEASING,
      {notify_ok, "ack", "init_media 0 0"},
-     {},
+     // The line refreshes a connected call: the new call's report, no pending call.
+     {"callstate 789,,0", "SCRI", "LED:OFF"},
      "789",
      2000,
      {"bye"}},

@@ -621,6 +621,11 @@ TEST_F(response_fixture, refer_notify_sipfrag_decides_the_transfer) {
         EXPECT_EQ(l->call == first, failed) << "a failed transfer gives the transferee back";
         if (failed) phone_bye(&a.phone, std::exchange(l->call, nullptr));
         klist_empty(&l->ct_sessions);
+        // The far end answers every BYE, so no retransmission of one reaches
+        // the next row.
+        auto byes = starting(sent, "BYE ");
+        for (auto &m : starting(wire(50), "BYE ")) byes.push_back(m);
+        for (const auto &bye : byes) deliver(reply(bye, 200, ""));
         wire(50);
     }
 }
