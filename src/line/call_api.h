@@ -35,6 +35,12 @@ struct line_call_api {
     int (*reinvite)(phone *p, line *l, int kind);
     int (*unanswer)(phone *p, line *l, int status);
     int (*forward)(osip_transaction_t *tr, alias *a, osip_message_t *invite, const char *to_tag);
+    // Transfer and conference.
+    int (*refer)(phone *p, call *c, const char *target, const char *replaces);
+    int (*enable_media_conf)(phone *p, call *c);
+    // The final NOTIFY of a REFER we follow, on the call's dialog, with the
+    // sipfrag body ("SIP/2.0 200 OK\r\n").
+    int (*refer_notify)(phone *p, call *c, const char *sipfrag);
 };
 
 // The phone call API and media channel control themselves.

@@ -14,6 +14,7 @@
 #include "line/hold.h"
 #include "line/line.h"
 #include "line/session.h"
+#include "line/transfer.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -117,6 +118,8 @@ int line_connected_report(line *l) noexcept {
 // ---- connected --------------------------------------------------------------------------
 
 int on_connected_lue_hook_off(line *l) noexcept {
+    // Hanging up on the target who answered completes an attended transfer.
+    if (l->xfer_mode == 1 && l->calls.count > 0) return transfer_attended(l);
     hang_up(l);
     l->flash_hold = 0;
     return 0;

@@ -233,6 +233,7 @@ void kill_transaction(int, osip_transaction_t *tr) noexcept {
             r->reinvite_tr = nullptr;
         }
     }
+    call_transaction_end(tr);
     sipstack_queue_release(&a->phone.finished_transactions, tr);
     LOG("CHECKPOINT");
 }
@@ -258,8 +259,6 @@ void answer(osip_transaction_t *tr, osip_message_t *req, int status) noexcept {
 }
 
 }  // namespace
-
-void transfer_notify(osip_transaction_t *, osip_message_t *) noexcept { LOG("event is not refer"); }
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     if (!tr || !msg) return;

@@ -36,9 +36,6 @@ void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *
 
 // REGISTER and SUBSCRIBE: this device is no registrar nor notifier, 405.
 void nist_not_allowed_received(int type, osip_transaction_t *tr, osip_message_t *req) noexcept;
-// A transfer-progress NOTIFY, answered already: what its sipfrag means to the
-// transfer session.
-void transfer_notify(osip_transaction_t *tr, osip_message_t *req) noexcept;
 
 // The table phone_init installs on the phone's stack context.
 const sipstack_callbacks *phone_callback_table() noexcept;

@@ -42,6 +42,7 @@
 #include "sip/callback.h"
 #include "sip/mwi.h"
 #include "sip/phone_call.h"
+#include "sip/response.h"
 #include "sip/sipmsg.h"
 #include "ui/uitrans.h"
 

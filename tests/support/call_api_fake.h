@@ -23,8 +23,12 @@ namespace line_test {
 struct fake_api_state {
     std::vector<std::string> ops;
     int invite_result = 0;
-    int reinvite_result = 0;
+    int ack_result = 0;
     int connect_result = 0;
+    int reinvite_result = 0;
+    int refer_result = 0;
+    int conf_result = 0;
+    int notify_result = 0;
 };
 inline fake_api_state &fake_api() {
     static fake_api_state s;
@@ -53,7 +57,7 @@ inline const line_call_api fake_call_api = {
     .cancel = [](phone *, call *c) { return fake_end("cancel", c); },
     .ack = [](phone *, call *) {
         note_op("ack");
-        return 0;
+        return fake_api().ack_result;
     },
     .dtmf = [](phone *, line *l) {
         note_op("dtmf " + l->dial_number);
@@ -102,6 +106,18 @@ inline const line_call_api fake_call_api = {
     .forward = [](osip_transaction_t *, alias *, osip_message_t *, const char *tag) {
         note_op(std::string("forward ") + (tag ? tag : "(new tag)"));
         return 0;
+    },
+    .refer = [](phone *, call *, const char *target, const char *replaces) {
+        note_op(std::string("refer ") + (target ? target : "(null)") + (replaces ? std::string(" ") + replaces : ""));
+        return fake_api().refer_result;
+    },
+    .enable_media_conf = [](phone *, call *) {
+        note_op("enable_media_conf");
+        return fake_api().conf_result;
+    },
+    .refer_notify = [](phone *, call *, const char *sipfrag) {
+        note_op(std::string("notify ") + (sipfrag ? sipfrag : "(null)"));
+        return fake_api().notify_result;
     },
 };
 

@@ -481,7 +481,8 @@ TEST_F(request_fixture, refer_refused) {
 }
 
 // The transferor hangs up while we call its target: the session's first call
-// goes, and neither the line nor the session keeps a reference to it.
+// goes, and neither the line nor the session keeps a reference to it; the
+// call to the target is cancelled with it.
 TEST_F(request_fixture, transferor_bye_during_the_transfer_leaves_no_dangling_reference) {
     incoming(true);
     answer(response(200, "OK", "us1"));
@@ -493,9 +494,21 @@ TEST_F(request_fixture, transferor_bye_during_the_transfer_leaves_no_dangling_re
     deliver(in_call("BYE", "z9hG4bK-b1", 3, ""));
     auto got = wire();
     ASSERT_EQ(starting(got, "SIP/2.0 200").size(), 1u);
+    // The target is at its own host, not at the peer: the CANCEL is looked for
+    // among the stack's client transactions.
+    int cancels = 0;
+    for (int i = 0; auto *tr = static_cast<osip_transaction_t *>(
+                        osip_list_get(&a.phone.osip->osip_nict_transactions, i));
+         i++)
+        if (tr->orig_request && MSG_IS_CANCEL(tr->orig_request)) cancels++;
+    EXPECT_EQ(cancels, 1) << "the INVITE to the target is cancelled";
     EXPECT_EQ(l->call, nullptr);
     EXPECT_EQ(s->first_call, nullptr);
-    EXPECT_NE(s->second_call, nullptr) << "the call to the target goes on";
+    EXPECT_EQ(s->second_call, nullptr) << "the cancelled target call is gone with its reference";
+    EXPECT_EQ(s->state, CT_RELEASING);
+    advance_ms(2001);
+    ktimer_run(&a.timers);
+    EXPECT_EQ(l->ct_sessions.count, 0) << "the session is removed 2 s later";
 }
 
 // ---- lookups ------------------------------------------------------------------------------------
