@@ -5,6 +5,7 @@
 // on its own loopback socket, with a gateway stand-in for the media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -255,21 +256,28 @@ TEST_P(CallLadder, DialledFromThePhone) {
                 "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
     opt.args.insert(opt.args.end(), c.daemon.begin(), c.daemon.end());
     ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
-    ASSERT_TRUE(phone_.wait_for_output("RSIP", 10s)) << phone_.err() << daemon_.log();
+    // The greeting of the dialect; dialect 1 has none.
+    const bool d1 = std::find(c.daemon.begin(), c.daemon.end(), "--oldui") != c.daemon.end();
+    const bool d2 = std::find(c.daemon.begin(), c.daemon.end(), "--newui") != c.daemon.end();
+    const std::string dial_tone = d2 ? "phone-state: DIAL" : "dl";
+    if (!d1) {
+        ASSERT_TRUE(phone_.wait_for_output(d2 ? "phone-state: START-IN-PROGRESS" : "RSIP", 10s))
+            << phone_.err() << daemon_.log();
+    }
     std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
     ASSERT_TRUE(daemon_.wait_for_log("real_expires=", 10s)) << registrar_.out() << daemon_.log();
     ASSERT_TRUE(daemon_.wait_for_log("mg " + dir_.file("mg0") + " connected", 10s)) << mgd_.err() << daemon_.log();
 
     ASSERT_TRUE(phone_.write_stdin("hd\n"));
-    ASSERT_TRUE(phone_.wait_for_output("dl", 5s)) << phone_.out() << daemon_.log();
+    ASSERT_TRUE(phone_.wait_for_output(dial_tone, 5s)) << phone_.out() << daemon_.log();
     const size_t dialled_at = phone_texts(phone_.out()).size();
     ASSERT_TRUE(phone_.write_stdin("2000\n"));
     if (!c.redial_after.empty()) {
         ASSERT_TRUE(phone_.wait_for_output(c.redial_after, 45s)) << phone_.out() << far_.out() << daemon_.log();
         ASSERT_TRUE(phone_.write_stdin("hu\n"));
-        const size_t tones = count_text(phone_.out(), "dl");
+        const size_t tones = count_text(phone_.out(), dial_tone);
         ASSERT_TRUE(phone_.write_stdin("hd\n"));
-        ASSERT_TRUE(wait_count(phone_, "dl", tones + 1, 5s)) << phone_.out() << daemon_.log();
+        ASSERT_TRUE(wait_count(phone_, dial_tone, tones + 1, 5s)) << phone_.out() << daemon_.log();
         ASSERT_TRUE(phone_.write_stdin("2000\n"));
     }
     ASSERT_FALSE(c.texts.empty());
@@ -364,6 +372,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The far end hangs up.
         ladder_case{"FarEndHangsUp", "uas_far_bye.xml", {}, false,
                     texts_of({kDialling, kAnswered, {"bz", "display CALL END"}}), 1, 1, true, {}, kMediaUp},
+        ladder_case{"FarEndHangsUpDialect1", "uas_far_bye.xml", {}, false, {"REASON CALLEND", "hu"}, 1, 1, true,
+                    {"--oldui"}, kMediaUp},
+        ladder_case{"FarEndHangsUpDialect2", "uas_far_bye.xml", {}, false,
+                    {"phone-state: CONNECTED", "info-type: CDR", "direction: OUT", "number: 2000",
+                     "phone-state: CALL-END"},
+                    1, 1, true, {"--newui"}, kMediaUp},
+        // An answer whose only connection address is at media level.
+        ladder_case{"MediaLevelAddressOnly", "uas_media_level_address.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        // Challenged INVITEs: five re-sends with credentials in the same dialog, then busy.
+        ladder_case{"ChallengedInvite401", "uas_challenge_invite_401.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"},
+                    false, texts_of({kDialling, {"display LINE BUSY"}}), 6, 6},
+        ladder_case{"ChallengedInvite407", "uas_challenge_invite_407.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"},
+                    false, texts_of({kDialling, {"display LINE BUSY"}}), 6, 6},
         // Redirected to itself: five INVITEs at most, each a new call.
         ladder_case{"RedirectToItself", "uas_redirect_loop.xml", {"-m", "5"}, false,
                     texts_of({kDialling, {"display LINE BUSY"}}), 5, 5, false},
