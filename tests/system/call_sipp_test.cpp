@@ -182,6 +182,7 @@ struct ladder_case {
     std::vector<std::string> daemon = {};  // further daemon arguments (UI dialect)
     std::vector<std::string> gateway = {};  // orv-mgd requests, in this order; "{far}" is the far end's RTP address
     std::string hang_up_after_log = {};  // hang up only once the daemon logged this
+    std::string syscfg = {};          // the daemon's store
     std::string redial_after = {};    // this text: hang up, lift the handset and dial again
 };
 void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
@@ -255,6 +256,9 @@ TEST_P(CallLadder, DialledFromThePhone) {
                 "-u", "1001", "-n", "Alice", "-l", "1001", "-p", "secret", "-e", "3600", "--domain", "orv.test",
                 "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
     opt.args.insert(opt.args.end(), c.daemon.begin(), c.daemon.end());
+    if (!c.syscfg.empty()) {
+        ASSERT_TRUE(write_file(daemon_.syscfg_file(), c.syscfg));
+    }
     ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
     // The greeting of the dialect; dialect 1 has none.
     const bool d1 = std::find(c.daemon.begin(), c.daemon.end(), "--oldui") != c.daemon.end();
@@ -388,6 +392,12 @@ INSTANTIATE_TEST_SUITE_P(
         ladder_case{"ChallengedInvite407", "uas_challenge_invite_407.xml",
                     {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"},
                     false, texts_of({kDialling, {"display LINE BUSY"}}), 6, 6},
+        // Our BYE challenged: sent once more with credentials.
+        ladder_case{"ChallengedBye401", "uas_challenge_bye_401.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        ladder_case{"ChallengedBye407", "uas_challenge_bye_407.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
         // Redirected to itself: five INVITEs at most, each a new call.
         ladder_case{"RedirectToItself", "uas_redirect_loop.xml", {"-m", "5"}, false,
                     texts_of({kDialling, {"display LINE BUSY"}}), 5, 5, false},
