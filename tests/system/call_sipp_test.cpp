@@ -306,6 +306,18 @@ TEST_P(CallLadder, DialledFromThePhone) {
     const std::string trace = read_file(far_.dir().file("msg.log"));
     auto call_ids = invite_headers(trace, "Call-ID"), froms = invite_headers(trace, "From"),
          cseqs = invite_headers(trace, "CSeq");
+    // A re-sent INVITE (same Call-ID and CSeq) counts once.
+    for (size_t i = 1; i < cseqs.size();) {
+        bool again = false;
+        for (size_t k = 0; k < i && !again; ++k) again = call_ids[k] == call_ids[i] && cseqs[k] == cseqs[i];
+        if (!again) {
+            ++i;
+            continue;
+        }
+        call_ids.erase(call_ids.begin() + static_cast<long>(i));
+        froms.erase(froms.begin() + static_cast<long>(i));
+        cseqs.erase(cseqs.begin() + static_cast<long>(i));
+    }
     ASSERT_EQ(static_cast<int>(cseqs.size()), c.invites) << trace;
     for (size_t i = 1; i < cseqs.size() && c.one_dialog; ++i) {
         EXPECT_EQ(call_ids[i], call_ids[0]) << trace;
@@ -398,6 +410,17 @@ INSTANTIATE_TEST_SUITE_P(
                     texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
         ladder_case{"ChallengedBye407", "uas_challenge_bye_407.xml", {}, true,
                     texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        // A vacant number, then a call refused 503: "LINE BUSY", not the stale "VACANT NUMBER".
+        ladder_case{"VacantThenUnavailable", "uas_vacant_then_unavailable.xml",
+                    {"-m", "2", "-inf", source_path("tests/system/sipp/uas_vacant_then_unavailable.csv")}, false,
+                    texts_of({kDialling, {"display VACANT NUMBER", "bz", "dl"}, kDialling, {"display LINE BUSY"}}), 2,
+                    2, false, {}, {}, {}, {}, "display VACANT NUMBER"},
+        // Nobody answers at all: the INVITE times out.
+        ladder_case{"SilentFarEnd", "uas_silent.xml", {}, false, texts_of({kDialling, {"display CALL END"}}), 1,
+                    0, true, {}, {}, {}, "INVITE_TS_EXP=5\n"},
+        // Two forks answer: the second answer is acknowledged and ended with its own BYE.
+        ladder_case{"ForkedAnswers", "uas_forked_answers.xml", {}, true, texts_of({kDialling, {"wt"}, kAnswered}), 1,
+                    2, true, {}, kMediaUp},
         // Redirected to itself: five INVITEs at most, each a new call.
         ladder_case{"RedirectToItself", "uas_redirect_loop.xml", {"-m", "5"}, false,
                     texts_of({kDialling, {"display LINE BUSY"}}), 5, 5, false},
