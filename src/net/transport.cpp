@@ -18,6 +18,7 @@
 #include "core/app.h"
 #include "sip/callback.h"
 #include "sip/register.h"
+#include "sip/response.h"
 #include "line/call.h"
 #include "sip/callback.h"
 #include "core/klist.h"
@@ -215,6 +216,11 @@ void hand_to_stack(app *a, event_ptr evt) noexcept {
         return;
     }
     LOG("no transaction found! type = %d", type);
+    // Another fork's answer to an INVITE whose transaction the first answer ended.
+    if (type == RCV_STATUS_2XX) {
+        call_stray_2xx_received(&a->phone, evt->sip);
+        return;
+    }
     if (type != RCV_REQINVITE && type != RCV_REQACK && type != RCV_REQUEST) return;
     LOG("new transaction!");
     osip_transaction_t *tr = osip_create_transaction(osip, evt.get());

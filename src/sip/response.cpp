@@ -640,6 +640,18 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
     }
 }
 
+int call_stray_2xx_received(phone *p, osip_message_t *msg) noexcept {
+    if (!p || !msg || !MSG_IS_RESPONSE(msg) || msg->status_code < 200 || msg->status_code > 299 ||
+        !cseq_method_is(msg, "INVITE"))
+        return -1;
+    if (phone_search_call_by_dialog_uac(p, msg)) {
+        LOG("late copy of a call's answer, ignored");
+        return 0;
+    }
+    ack_and_bye(p, msg);
+    return 0;
+}
+
 void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     app *ap = app_of(tr);
     if (!ap || !msg || !cseq_method_is(msg, "INVITE")) return;

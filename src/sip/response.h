@@ -22,6 +22,13 @@ void ict_status_3xx_received(int type, osip_transaction_t *tr, osip_message_t *m
 void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
 void ict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
 
+// A 2xx to an INVITE of ours that no transaction takes any more: the answer of
+// a second fork after the first one's ended the transaction. It is
+// acknowledged and hung up on; a late copy of the answer that made a call
+// (same dialog) is left alone. 0 when it was handled, -1 otherwise.
+struct phone;
+int call_stray_2xx_received(phone *p, osip_message_t *msg) noexcept;
+
 // The BYE and REFER branches of the non-INVITE response callbacks: 1 when the
 // response answered a BYE or REFER (handled here), 0 for any other method.
 int call_nict_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept;

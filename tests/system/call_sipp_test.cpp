@@ -5,11 +5,13 @@
 // on its own loopback socket, with a gateway stand-in for the media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -102,6 +104,15 @@ bool in_order(const std::vector<std::string> &got, const std::vector<std::string
     return i == want.size();
 }
 
+// True when lines holding each of `want` show in `got` in that order.
+bool in_order_within(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t *missing) {
+    size_t i = 0;
+    for (const std::string &t : got)
+        if (i < want.size() && t.find(want[i]) != std::string::npos) ++i;
+    *missing = i;
+    return i == want.size();
+}
+
 // The header `name` of every INVITE in sipp's message trace, in order.
 std::vector<std::string> invite_headers(const std::string &trace, const std::string &name) {
     std::vector<std::string> values;
@@ -114,6 +125,43 @@ std::vector<std::string> invite_headers(const std::string &trace, const std::str
         else if (in_invite && l.rfind(name + ":", 0) == 0) values.push_back(l.substr(name.size() + 1));
     }
     return values;
+}
+
+// The header `name` of every request of that method in sipp's trace, in order.
+std::vector<std::string> request_headers(const std::string &trace, const std::string &method,
+                                         const std::string &name) {
+    std::vector<std::string> values;
+    std::istringstream in(trace);
+    bool in_request = false;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind(method + " sip:", 0) == 0) in_request = true;
+        else if (l.empty()) in_request = false;
+        else if (in_request && l.rfind(name + ":", 0) == 0) values.push_back(l.substr(name.size() + 1));
+    }
+    return values;
+}
+
+// Gateway channels still open by orv-mgd's request log: an open channel
+// counts until its close request or until its session's connection closes.
+int open_channels(const std::string &log, int *opened) {
+    std::map<long, int> open;
+    *opened = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        auto at = l.find("\"conn\":");
+        if (at == std::string::npos) continue;
+        long conn = std::strtol(l.c_str() + at + 7, nullptr, 10);
+        if (l.find("\"closed\":") != std::string::npos) open[conn] = 0;
+        else if (l.find(",\"code\":3,") != std::string::npos && l.find("\"error\"") == std::string::npos) {
+            ++open[conn];
+            ++*opened;
+        }
+        else if (l.find(",\"code\":9,") != std::string::npos && l.find("\"error\"") == std::string::npos) --open[conn];
+    }
+    int n = 0;
+    for (const auto &[conn, k] : open) n += k > 0 ? k : 0;
+    return n;
 }
 
 std::string from_tag(const std::string &from) {
@@ -129,8 +177,30 @@ struct ladder_case {
     bool phone_hangs_up;              // "hu" once the last text came
     std::vector<std::string> texts;   // after dialling, in this order
     int invites;                      // INVITEs of one call on the wire
+    int acks;                         // ACKs on the wire, each with the CSeq number of its INVITE
+    bool one_dialog = true;           // every INVITE has the first one's Call-ID and From tag
+    std::vector<std::string> daemon = {};  // further daemon arguments (UI dialect)
+    std::vector<std::string> gateway = {};  // orv-mgd requests, in this order; "{far}" is the far end's RTP address
+    std::string hang_up_after_log = {};  // hang up only once the daemon logged this
+    std::string syscfg = {};          // the daemon's store
+    std::string redial_after = {};    // this text: hang up, lift the handset and dial again
 };
 void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
+
+size_t count_text(const std::string &out, const std::string &text) {
+    size_t n = 0;
+    for (const auto &t : phone_texts(out)) n += t == text ? 1 : 0;
+    return n;
+}
+// Waits, bounded, until the phone printed the text that many times.
+bool wait_count(Process &phone, const std::string &text, size_t count, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (count_text(phone.out(), text) < count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 const std::string kConnected[] = {"ss", "callstate 2000,,0", "CONNECTED"};
 
@@ -165,8 +235,9 @@ TEST_P(CallLadder, DialledFromThePhone) {
     ASSERT_TRUE(registrar_.start(r)) << registrar_.error();
 
     Process::options f;
+    const int far_media = free_port();
     f.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.scenario), "-i", "127.0.0.1", "-p",
-              std::to_string(far_port), "-mp", std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout",
+              std::to_string(far_port), "-mp", std::to_string(far_media), "-nostdin", "-m", "1", "-timeout",
               "60s", "-trace_msg", "-message_file", "msg.log"};
     f.argv.insert(f.argv.end(), c.sipp.begin(), c.sipp.end());
     ASSERT_TRUE(far_.start(f)) << far_.error();
@@ -184,18 +255,40 @@ TEST_P(CallLadder, DialledFromThePhone) {
     opt.args = {"-s", "127.0.0.1:" + std::to_string(reg_port), "--proxy", "127.0.0.1:" + std::to_string(far_port),
                 "-u", "1001", "-n", "Alice", "-l", "1001", "-p", "secret", "-e", "3600", "--domain", "orv.test",
                 "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
+    opt.args.insert(opt.args.end(), c.daemon.begin(), c.daemon.end());
+    if (!c.syscfg.empty()) {
+        ASSERT_TRUE(write_file(daemon_.syscfg_file(), c.syscfg));
+    }
     ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
-    ASSERT_TRUE(phone_.wait_for_output("RSIP", 10s)) << phone_.err() << daemon_.log();
+    // The greeting of the dialect; dialect 1 has none.
+    const bool d1 = std::find(c.daemon.begin(), c.daemon.end(), "--oldui") != c.daemon.end();
+    const bool d2 = std::find(c.daemon.begin(), c.daemon.end(), "--newui") != c.daemon.end();
+    const std::string dial_tone = d2 ? "phone-state: DIAL" : "dl";
+    if (!d1) {
+        ASSERT_TRUE(phone_.wait_for_output(d2 ? "phone-state: START-IN-PROGRESS" : "RSIP", 10s))
+            << phone_.err() << daemon_.log();
+    }
     std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
     ASSERT_TRUE(daemon_.wait_for_log("real_expires=", 10s)) << registrar_.out() << daemon_.log();
     ASSERT_TRUE(daemon_.wait_for_log("mg " + dir_.file("mg0") + " connected", 10s)) << mgd_.err() << daemon_.log();
 
     ASSERT_TRUE(phone_.write_stdin("hd\n"));
-    ASSERT_TRUE(phone_.wait_for_output("dl", 5s)) << phone_.out() << daemon_.log();
+    ASSERT_TRUE(phone_.wait_for_output(dial_tone, 5s)) << phone_.out() << daemon_.log();
     const size_t dialled_at = phone_texts(phone_.out()).size();
     ASSERT_TRUE(phone_.write_stdin("2000\n"));
+    if (!c.redial_after.empty()) {
+        ASSERT_TRUE(phone_.wait_for_output(c.redial_after, 45s)) << phone_.out() << far_.out() << daemon_.log();
+        ASSERT_TRUE(phone_.write_stdin("hu\n"));
+        const size_t tones = count_text(phone_.out(), dial_tone);
+        ASSERT_TRUE(phone_.write_stdin("hd\n"));
+        ASSERT_TRUE(wait_count(phone_, dial_tone, tones + 1, 5s)) << phone_.out() << daemon_.log();
+        ASSERT_TRUE(phone_.write_stdin("2000\n"));
+    }
     ASSERT_FALSE(c.texts.empty());
     ASSERT_TRUE(phone_.wait_for_output(c.texts.back(), 45s)) << phone_.out() << far_.out() << daemon_.log();
+    if (!c.hang_up_after_log.empty()) {
+        ASSERT_TRUE(daemon_.wait_for_log(c.hang_up_after_log, 20s)) << far_.out() << daemon_.log();
+    }
     if (c.phone_hangs_up) {
         ASSERT_TRUE(phone_.write_stdin("hu\n"));
     }
@@ -213,12 +306,53 @@ TEST_P(CallLadder, DialledFromThePhone) {
     const std::string trace = read_file(far_.dir().file("msg.log"));
     auto call_ids = invite_headers(trace, "Call-ID"), froms = invite_headers(trace, "From"),
          cseqs = invite_headers(trace, "CSeq");
+    // A re-sent INVITE (same Call-ID and CSeq) counts once.
+    for (size_t i = 1; i < cseqs.size();) {
+        bool again = false;
+        for (size_t k = 0; k < i && !again; ++k) again = call_ids[k] == call_ids[i] && cseqs[k] == cseqs[i];
+        if (!again) {
+            ++i;
+            continue;
+        }
+        call_ids.erase(call_ids.begin() + static_cast<long>(i));
+        froms.erase(froms.begin() + static_cast<long>(i));
+        cseqs.erase(cseqs.begin() + static_cast<long>(i));
+    }
     ASSERT_EQ(static_cast<int>(cseqs.size()), c.invites) << trace;
-    for (size_t i = 1; i < cseqs.size(); ++i) {
+    for (size_t i = 1; i < cseqs.size() && c.one_dialog; ++i) {
         EXPECT_EQ(call_ids[i], call_ids[0]) << trace;
         EXPECT_EQ(from_tag(froms[i]), from_tag(froms[0])) << trace;
         EXPECT_FALSE(from_tag(froms[i]).empty()) << trace;
         EXPECT_EQ(cseq_number(cseqs[i]), cseq_number(cseqs[i - 1]) + 1) << trace;
+    }
+    // Each answer to an INVITE is acknowledged once, with the INVITE's number.
+    auto ack_cseqs = request_headers(trace, "ACK", "CSeq"), ack_ids = request_headers(trace, "ACK", "Call-ID");
+    EXPECT_EQ(static_cast<int>(ack_cseqs.size()), c.acks) << trace;
+    for (size_t i = 0; i < ack_cseqs.size(); ++i) {
+        bool matched = false;
+        for (size_t k = 0; k < cseqs.size(); ++k)
+            matched = matched || (call_ids[k] == ack_ids[i] && cseq_number(cseqs[k]) == cseq_number(ack_cseqs[i]));
+        EXPECT_TRUE(matched) << "ACK " << ack_cseqs[i] << " answers no INVITE\n" << trace;
+    }
+
+    // What the gateway was asked, in order.
+    const std::string gw_log = read_file(dir_.file("mgd.jsonl"));
+    std::vector<std::string> gw_want;
+    for (std::string w : c.gateway) {
+        if (auto at = w.find("{far}"); at != std::string::npos)
+            w.replace(at, 5, "\"remote_rtp\":\"127.0.0.1:" + std::to_string(far_media) + "\"");
+        gw_want.push_back(w);
+    }
+    EXPECT_TRUE(in_order_within(phone_texts(gw_log), gw_want, &seen))
+        << "missing \"" << (seen < gw_want.size() ? gw_want[seen] : "") << "\" in\n" << gw_log;
+
+    // The call is over: no gateway channel stays open.
+    int channels = -1, opened = 0;
+    for (int i = 0; i < 100 && (channels = open_channels(read_file(dir_.file("mgd.jsonl")), &opened)) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(channels, 0) << read_file(dir_.file("mgd.jsonl"));
+    if (!c.gateway.empty()) {
+        EXPECT_GT(opened, 0) << "the call's channel was never seen opening";
     }
     EXPECT_TRUE(daemon_.alive());
 }
@@ -230,16 +364,69 @@ std::vector<std::string> texts_of(std::initializer_list<std::vector<std::string>
 }
 const std::vector<std::string> kDialling = {"ss", "display CONNECTING 2000"};
 const std::vector<std::string> kAnswered(std::begin(kConnected), std::end(kConnected));
+// The channel set to the far end's address from its answer, then enabled.
+const std::vector<std::string> kMediaUp = {"{far}", ",\"code\":7,"};
+// Early media up, then down, re-set from the answer and up again.
+const std::vector<std::string> kEarlyThenAnswer = {"{far}", ",\"code\":7,", "\"enable\":0,", "{far}", ",\"code\":7,"};
 
 INSTANTIATE_TEST_SUITE_P(
     Ladders, CallLadder,
     ::testing::Values(
         // Ringback, then the answer: one ACK, the connected texts, our BYE.
         ladder_case{"RingingThenAnswer", "uas_ringing_answer.xml", {}, true,
-                    texts_of({kDialling, {"wt"}, kAnswered}), 1},
-        ladder_case{"Busy", "uas_busy.xml", {}, false, texts_of({kDialling, {"display LINE BUSY", "bz"}}), 1},
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        ladder_case{"Busy", "uas_busy.xml", {}, false, texts_of({kDialling, {"display LINE BUSY", "bz"}}), 1, 1},
         ladder_case{"VacantNumber", "uas_vacant.xml", {}, false,
-                    texts_of({kDialling, {"display VACANT NUMBER", "bz"}}), 1}),
+                    texts_of({kDialling, {"display VACANT NUMBER", "bz"}}), 1, 1},
+        // Early media, then the answer with SDP, held or without SDP: one ACK each.
+        ladder_case{"EarlyMediaThenAnswer", "uas_early_media.xml", {"-key", "answer_addr", "127.0.0.1"}, true,
+                    texts_of({kDialling, kAnswered}), 1, 1, true, {}, kEarlyThenAnswer},
+        ladder_case{"EarlyMediaThenHeldAnswer", "uas_early_media.xml", {"-key", "answer_addr", "0.0.0.0"}, true,
+                    texts_of({kDialling}), 1, 1, true, {}, {}, "ACK sip:2000@"},
+        ladder_case{"EarlyMediaThenAnswerWithoutSdp", "uas_early_media_no_sdp.xml", {}, true,
+                    texts_of({kDialling, kAnswered}), 1, 1, true, {}, kEarlyThenAnswer},
+        // The far end hangs up.
+        ladder_case{"FarEndHangsUp", "uas_far_bye.xml", {}, false,
+                    texts_of({kDialling, kAnswered, {"bz", "display CALL END"}}), 1, 1, true, {}, kMediaUp},
+        ladder_case{"FarEndHangsUpDialect1", "uas_far_bye.xml", {}, false, {"REASON CALLEND", "hu"}, 1, 1, true,
+                    {"--oldui"}, kMediaUp},
+        ladder_case{"FarEndHangsUpDialect2", "uas_far_bye.xml", {}, false,
+                    {"phone-state: CONNECTED", "info-type: CDR", "direction: OUT", "number: 2000",
+                     "phone-state: CALL-END"},
+                    1, 1, true, {"--newui"}, kMediaUp},
+        // An answer whose only connection address is at media level.
+        ladder_case{"MediaLevelAddressOnly", "uas_media_level_address.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        // Challenged INVITEs: five re-sends with credentials in the same dialog, then busy.
+        ladder_case{"ChallengedInvite401", "uas_challenge_invite_401.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"},
+                    false, texts_of({kDialling, {"display LINE BUSY"}}), 6, 6},
+        ladder_case{"ChallengedInvite407", "uas_challenge_invite_407.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"},
+                    false, texts_of({kDialling, {"display LINE BUSY"}}), 6, 6},
+        // Our BYE challenged: sent once more with credentials.
+        ladder_case{"ChallengedBye401", "uas_challenge_bye_401.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        ladder_case{"ChallengedBye407", "uas_challenge_bye_407.xml", {}, true,
+                    texts_of({kDialling, {"wt"}, kAnswered}), 1, 1, true, {}, kMediaUp},
+        // A vacant number, then a call refused 503: "LINE BUSY", not the stale "VACANT NUMBER".
+        ladder_case{"VacantThenUnavailable", "uas_vacant_then_unavailable.xml",
+                    {"-m", "2", "-inf", source_path("tests/system/sipp/uas_vacant_then_unavailable.csv")}, false,
+                    texts_of({kDialling, {"display VACANT NUMBER", "bz", "dl"}, kDialling, {"display LINE BUSY"}}), 2,
+                    2, false, {}, {}, {}, {}, "display VACANT NUMBER"},
+        // Nobody answers at all: the INVITE times out.
+        ladder_case{"SilentFarEnd", "uas_silent.xml", {}, false, texts_of({kDialling, {"display CALL END"}}), 1,
+                    0, true, {}, {}, {}, "INVITE_TS_EXP=5\n"},
+        // Two forks answer: the second answer is acknowledged and ended with its own BYE.
+        ladder_case{"ForkedAnswers", "uas_forked_answers.xml", {}, true, texts_of({kDialling, {"wt"}, kAnswered}), 1,
+                    2, true, {}, kMediaUp},
+        // Redirected to itself: five INVITEs at most, each a new call.
+        ladder_case{"RedirectToItself", "uas_redirect_loop.xml", {"-m", "5"}, false,
+                    texts_of({kDialling, {"display LINE BUSY"}}), 5, 5, false},
+        // Hung up while ringing, the answer crossing the CANCEL: ACK, then BYE.
+        ladder_case{"CancelCrossingAnswer", "uas_cancel_crossing.xml", {}, true, texts_of({kDialling, {"wt"}}), 1,
+                    1}),
     [](const ::testing::TestParamInfo<ladder_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

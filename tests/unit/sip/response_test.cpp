@@ -631,3 +631,25 @@ TEST_F(response_fixture, refer_notify_sipfrag_decides_the_transfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forking proxy lets two phones answer: the first answer is the call; the
+// second, with its own To tag, is acknowledged and ended with a BYE of its own.
+TEST_F(response_fixture, second_fork_answer_is_acknowledged_and_ended) {
+    std::string inv = connected();
+    ASSERT_TRUE(l->call);
+    events().clear();
+    deliver(reply(inv, 200, "far2", "", answer_sdp("127.0.0.9", 50008)));
+    auto sent = wire();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(first_line(sent[0]).rfind("ACK ", 0), 0u) << first_line(sent[0]);
+    EXPECT_NE(header(sent[0], "To").find("tag=far2"), std::string::npos) << sent[0];
+    EXPECT_EQ(first_line(sent[1]).rfind("BYE ", 0), 0u) << first_line(sent[1]);
+    EXPECT_NE(header(sent[1], "To").find("tag=far2"), std::string::npos) << sent[1];
+    EXPECT_TRUE(events().empty()) << "the line keeps its call";
+    ASSERT_TRUE(l->call);
+    EXPECT_STREQ(l->call->dialog->remote_tag, "far1");
+}
+
+}  // namespace
