@@ -23,6 +23,10 @@ const line_call_api line_call_api_default = {
     .enable_media = phone_enable_media,
     .disable_media = phone_disable_media,
     .close_media = phone_close_media,
+    .reinvite = phone_reinvite,
+    .refer = phone_refer,
+    .connect = phone_connect,
+    .flashhook = phone_flashhook,
 };
 
 const line_call_api *line_calls = &line_call_api_default;

@@ -22,6 +22,10 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
+    int (*reinvite)(phone *p, line *l, int kind);
+    int (*refer)(phone *p, call *c, const char *target, const char *replaces, const char *host);
+    int (*connect)(phone *p, line *l);
+    int (*flashhook)(phone *p, line *l);
 };
 
 // The phone call API and media channel control themselves.

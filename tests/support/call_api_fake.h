@@ -23,6 +23,10 @@ namespace line_test {
 struct fake_api_state {
     std::vector<std::string> ops;
     int invite_result = 0;
+    int reinvite_result = 0;
+    int refer_result = 0;
+    int connect_result = 0;
+    int flashhook_result = 0;
 };
 inline fake_api_state &fake_api() {
     static fake_api_state s;
@@ -84,6 +88,24 @@ inline const line_call_api fake_call_api = {
     .close_media = [](phone *, call *) {
         note_op("close_media");
         return 0;
+    },
+    .reinvite = [](phone *, line *, int kind) {
+        note_op("reinvite " + std::to_string(kind));
+        return fake_api().reinvite_result;
+    },
+    // "refer CALL-ID TARGET REPLACES" ("-" for none): which call was referred, where.
+    .refer = [](phone *, call *c, const char *target, const char *replaces, const char *) {
+        const char *id = c && c->dialog && c->dialog->call_id ? c->dialog->call_id : "(no dialog)";
+        note_op(std::string("refer ") + id + " " + (target ? target : "(null)") + " " + (replaces ? replaces : "-"));
+        return fake_api().refer_result;
+    },
+    .connect = [](phone *, line *) {
+        note_op("connect");
+        return fake_api().connect_result;
+    },
+    .flashhook = [](phone *, line *) {
+        note_op("flashhook");
+        return fake_api().flashhook_result;
     },
 };
 
