@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "line/call.h"
 #include "line/connected.h"
+#include "line/modes.h"
 #include "line/outgoing.h"
 #include "sip/register.h"
 #include "phone/group.h"
@@ -252,7 +253,10 @@ static_assert(table_ends(idle_state_op_array) && table_ends(idle_error_state_op_
 
 const line_state_handle_t default_line_state_handle = {default_line_state_entry, line_send_state};
 
-const line_state_handle_t *line_mode_state_handles[6] = {&default_line_state_handle};
+const line_state_handle_t *line_mode_state_handles[6] = {
+    &default_line_state_handle, &mode1_line_state_handle, &mode2_line_state_handle,
+    &mode3_line_state_handle,   &mode4_line_state_handle, &mode5_line_state_handle,
+};
 
 const line_state_name line_state_cmd_array[] = {
     {LS_IDLE, "IDLE"},
