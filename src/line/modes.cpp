@@ -539,6 +539,7 @@ int on_mode2_dialing_lue_hook_off(line *l) noexcept {
         line_show_pending_call(l);
     }
     if (l->call) line_calls->cancel(line_phone(l), l->call);
+    l->xfer_mode = 0;
     return 0;
 }
 
