@@ -4,11 +4,31 @@
 #include <sys/time.h>
 
 #include "core/kobj.h"
+#include "core/log.h"
 #include "core/ktimer.h"
 #include "line/line.h"
 #include "media/channel.h"
 #include "phone/phone.h"
 #include "sip/phone_call.h"
+#include "sip/sipmsg.h"
+
+namespace {
+
+int refer_without_host(phone *p, call *c, const char *target, const char *replaces) noexcept {
+    return phone_refer(p, c, target, replaces, nullptr);
+}
+
+// Subscription state "terminated": the transferor learns the outcome once.
+int send_refer_notify(phone *p, call *c, const char *sipfrag) noexcept {
+    osip_message_t *raw = nullptr;
+    if (build_notify_msg(&raw, p, c, "refer", "terminated", sipfrag) != 0 || !raw) {
+        LOG("build notify message error!");
+        return -1;
+    }
+    return phone_send_request(p, raw, NICT, nullptr);
+}
+
+}  // namespace
 
 const line_call_api line_call_api_default = {
     .invite = phone_invite,
@@ -23,9 +43,11 @@ const line_call_api line_call_api_default = {
     .enable_media = phone_enable_media,
     .disable_media = phone_disable_media,
     .close_media = phone_close_media,
-    .reinvite = phone_reinvite,
-    .refer = phone_refer,
     .connect = phone_connect,
+    .reinvite = phone_reinvite,
+    .refer = refer_without_host,
+    .enable_media_conf = phone_enable_media_conf,
+    .refer_notify = send_refer_notify,
     .flashhook = phone_flashhook,
 };
 

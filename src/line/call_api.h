@@ -22,9 +22,15 @@ struct line_call_api {
     int (*enable_media)(phone *p, call *c);
     int (*disable_media)(phone *p, call *c);
     int (*close_media)(phone *p, call *c);
-    int (*reinvite)(phone *p, line *l, int kind);
-    int (*refer)(phone *p, call *c, const char *target, const char *replaces, const char *host);
+    // Transfer and conference.
     int (*connect)(phone *p, line *l);
+    int (*reinvite)(phone *p, line *l, int kind);
+    int (*refer)(phone *p, call *c, const char *target, const char *replaces);
+    int (*enable_media_conf)(phone *p, call *c);
+    // The final NOTIFY of a REFER we follow, on the call's dialog, with the
+    // sipfrag body ("SIP/2.0 200 OK\r\n").
+    int (*refer_notify)(phone *p, call *c, const char *sipfrag);
+    // The flash signal to the far end, in an INFO.
     int (*flashhook)(phone *p, line *l);
 };
 

@@ -10,6 +10,7 @@
 #include "line/call.h"
 #include "line/call_api.h"
 #include "line/line.h"
+#include "line/transfer.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -75,6 +76,8 @@ long long call_duration(const call *c) noexcept {
 // ---- connected --------------------------------------------------------------------------
 
 int on_connected_lue_hook_off(line *l) noexcept {
+    // Hanging up on the target who answered completes an attended transfer.
+    if (l->xfer_mode == 1 && l->calls.count > 0) return transfer_attended(l);
     hang_up(l);
     l->flash_hold = 0;
     return 0;

@@ -18,6 +18,7 @@
 #include "line/connected.h"
 #include "line/modes.h"
 #include "line/outgoing.h"
+#include "line/transfer.h"
 #include "sip/register.h"
 #include "phone/group.h"
 #include "core/ktimer.h"
@@ -85,6 +86,7 @@ constexpr line_op_row idle_state_op_array[] = {
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
     {LNE_REFRESH, on_idle_lne_refresh, LS_IDLE},
     {LNE_CONNECT, on_idle_lne_connect, LS_IDLE},
+    {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {LUE_HW_FAIL, on_hw_fail, LS_HW_FAIL},
@@ -105,6 +107,7 @@ constexpr line_op_row dial_state_op_array[] = {
     {LUE_INPUT, on_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
+    {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
     {0, nullptr, 0},
 };
 constexpr line_op_row dial_error_state_op_array[] = {
@@ -122,6 +125,7 @@ constexpr line_op_row dialing_state_op_array[] = {
     {LNE_REMOTE_ANSWER, on_dialing_lne_remote_answer, LS_CONNECTED},
     {LNE_HELD, on_dialing_lne_held, LS_HELD_ON_DIALING},
     {LUE_HOOK_FLASH, on_dialing_lue_hook_flash, LS_DIALING},
+    {LUE_TRANSFER, on_dialing_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_busy_state_op_array[] = {
@@ -129,6 +133,7 @@ constexpr line_op_row remote_busy_state_op_array[] = {
     {LNE_DISCONNECT, on_remote_busy_lne_disconnect, LS_DIAL_ERROR},
     {LNE_LOCAL_TIMEOUT, on_remote_busy_lne_local_timeout, LS_IDLE},
     {LUE_HOOK_FLASH, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY},
+    {LUE_TRANSFER, on_remote_busy_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_ringing_state_op_array[] = {
@@ -140,6 +145,7 @@ constexpr line_op_row remote_ringing_state_op_array[] = {
     {LUE_HOOK_FLASH, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING},
     {LNE_REMOTE_IN_PROG, on_remote_ringing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
     {LNE_HELD, on_remote_ringing_lue_held, LS_HELD_ON_REMOTE_RINGING},
+    {LUE_TRANSFER, on_remote_ringing_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row remote_in_prog_state_op_array[] = {
@@ -150,12 +156,15 @@ constexpr line_op_row remote_in_prog_state_op_array[] = {
     {LNE_REMOTE_BUSY, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY},
     {LUE_HOOK_FLASH, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG},
     {LUE_INPUT, on_connected_lue_input, LS_REMOTE_IN_PROG},
+    {LUE_TRANSFER, on_remote_in_prog_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row connected_state_op_array[] = {
     {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
+    {LUE_TRANSFER, on_connected_lue_transfer, LS_CT_DIAL},
+    {LUE_LOCAL_CONF, on_connected_lue_local_conf, LS_LOCAL_CONF},
     {0, nullptr, 0},
 };
 constexpr line_op_row call_end_state_op_array[] = {
@@ -189,15 +198,25 @@ constexpr line_op_row held_on_remote_ringing_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row ct_dial_state_op_array[] = {
+    {LUE_HOOK_OFF, on_ct_dial_lue_hook_off, LS_IDLE},
+    {LUE_INPUT, on_ct_dial_lue_input, LS_CT_WAITING},
+    {LUE_TRANSFER, on_ct_dial_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row ct_waiting_state_op_array[] = {
+    {LUE_HOOK_OFF, on_ct_waiting_lue_hook_off, LS_IDLE},
+    {LNE_CT_WT_TIMEOUT, on_ct_waiting_lne_ct_wt_timeout, LS_DIALING},
     {0, nullptr, 0},
 };
 constexpr line_op_row local_ringing_state_op_array[] = {
+    {LUE_HOOK_ON, on_local_ringing_lue_hook_on, LS_CONNECTED},
+    {LNE_CALL_END, on_local_ringing_lne_call_end, LS_IDLE},
     {0, nullptr, 0},
 };
 constexpr line_op_row local_conf_state_op_array[] = {
+    {LUE_HOOK_OFF, on_local_conf_lue_hook_off, LS_IDLE},
+    {LNE_CALL_END, on_local_conf_lne_call_end, LS_CONNECTED},
+    {LNE_REFRESH, on_local_conf_lne_refresh, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row logout_state_op_array[] = {

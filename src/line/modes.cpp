@@ -16,6 +16,7 @@
 #include "line/connected.h"
 #include "line/outgoing.h"
 #include "line/session.h"
+#include "line/transfer.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -37,19 +38,11 @@ void sayf(line *l, const char *fmt, ...) noexcept {
 constexpr int CT_WAITING_MS = 2000;
 constexpr int CALL_END_TREATMENT_MS = 30000;
 
-// The number as dialled, without a closing "#" and what follows it (unless "#"
-// is a digit, or picks the account).
-void trim_dial_number(std::string &number) {
-    if (gi_pound_key_as_digit || gi_mul_svr || gi_mul_num || number.size() <= 1) return;
-    size_t pound = number.rfind('#');
-    if (pound != std::string::npos) number.erase(pound);
-}
-
 // dial_number from the last text typed; false when memory is short.
 bool take_input(line *l, bool trim) noexcept {
     try {
         l->dial_number = l->input;
-        if (trim) trim_dial_number(l->dial_number);
+        if (trim) line_trim_dial_number(l->dial_number);
         return true;
     } catch (...) {
         LOG("no memory for the dialled number");
@@ -86,19 +79,14 @@ std::string replaces_of(const call *c) {
 // A transfer session that follows a REFER just sent: `first` was referred,
 // `second` (may be null) is the call the REFER replaces. The session owns both.
 void start_session(line *l, call *first, call *second) noexcept {
-    ct_session *s = ct_session_create(l);
-    if (!s) {
-        LOG("no transfer session: the calls are released");
-        if (first) line_calls->close_media(line_phone(l), first);
-        if (second) line_calls->close_media(line_phone(l), second);
-        call_destroy(first);
-        call_destroy(second);
-        return;
+    if (ct_session_add_transferor(l, first, second)) return;
+    LOG("no transfer session: the calls are released");
+    phone *p = line_phone(l);
+    for (call *c : {first, second}) {
+        if (!c) continue;
+        line_calls->close_media(p, c);
+        call_destroy(c);
     }
-    s->first_call = first;
-    s->second_call = second;
-    s->state = CT_WAITING_REFER_RESPONSE;
-    if (klist_push_back(&l->ct_sessions, s) != 0) ct_session_destroy(s);
 }
 
 // The held call at the head is REFERred to dial_number. False when there is no
@@ -109,7 +97,7 @@ bool refer_held_call(line *l, bool *referred) noexcept {
     call *held = pop_pending(l);
     if (!held) return false;
     LOG("blind transfer to %s", l->dial_number.c_str());
-    if (line_calls->refer(line_phone(l), held, l->dial_number.c_str(), nullptr, nullptr) != 0) {
+    if (line_calls->refer(line_phone(l), held, l->dial_number.c_str(), nullptr) != 0) {
         LOG("refer error!");
         push_back_at_head(l, held);
         return true;
@@ -137,8 +125,8 @@ int refer_with_replaces(line *l) noexcept {
     }
     LOG("replaces: %s", replaces.c_str());
     call *held = pop_pending(l);
-    if (line_calls->refer(line_phone(l), held, l->dial_number.c_str(), replaces.empty() ? nullptr : replaces.c_str(),
-                          nullptr) != 0) {
+    if (line_calls->refer(line_phone(l), held, l->dial_number.c_str(), replaces.empty() ? nullptr : replaces.c_str()) !=
+        0) {
         LOG("refer error!");
         push_back_at_head(l, held);
         return -1;
@@ -219,7 +207,9 @@ constexpr line_op_row left_out[] = {
 };
 
 constexpr line_op_row mode1_ct_dial_state_op_array[] = {
+    {LUE_HOOK_OFF, on_ct_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_mode1_ct_dial_lue_input, LS_IDLE},
+    {LUE_TRANSFER, on_ct_dial_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_state_entry mode1_line_state_entry[] = {
@@ -244,6 +234,7 @@ constexpr line_op_row mode2_idle_state_op_array[] = {
     {LUE_HOOK_ON, on_idle_lue_hook_on, LS_DIAL},
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
     {LNE_REFRESH, on_idle_lne_refresh, LS_IDLE},
+    {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {0, nullptr, 0},
@@ -262,6 +253,7 @@ constexpr line_op_row mode2_dial_state_op_array[] = {
     {LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_mode2_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
+    {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
     {0, nullptr, 0},
 };
@@ -273,6 +265,8 @@ constexpr line_op_row mode2_dialing_state_op_array[] = {
     {LNE_REMOTE_IN_PROG, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
     {LNE_REMOTE_ANSWER, on_dialing_lne_remote_answer, LS_CONNECTED},
     {LUE_HOOK_FLASH, on_dialing_lue_hook_flash, LS_DIALING},
+    {LUE_TRANSFER, on_mode2_dialing_lue_transfer, LS_CONNECTED},
+    {LNE_CT_WT_TIMEOUT, on_ct_waiting_lne_ct_wt_timeout, LS_DIALING},
     {0, nullptr, 0},
 };
 constexpr line_op_row mode2_connected_state_op_array[] = {
@@ -317,6 +311,7 @@ constexpr line_op_row mode3_connected_state_op_array[] = {
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
     {LUE_TRANSFER, on_mode3_connected_lue_transfer, LS_IDLE},
     {LUE_TRANSFER_EX, on_mode3_connected_lue_transfer_ex, LS_CT_DIAL},
+    {LUE_LOCAL_CONF, on_connected_lue_local_conf, LS_LOCAL_CONF},
     {0, nullptr, 0},
 };
 constexpr line_state_entry mode3_line_state_entry[] = {
@@ -329,6 +324,7 @@ constexpr line_op_row mode4_idle_in_held_state_op_array[] = {
     {LUE_HOOK_ON, on_idle_lue_hook_on, LS_DIAL},
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
     {LNE_CALL_IN, mode4_on_idle_in_held_lne_call_in, LS_CONNECTED},
+    {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LNE_CONNECT, on_idle_lne_connect, LS_IDLE},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     // Hanging up ends the wait for the server's re-offer: a later call rings.
@@ -363,6 +359,7 @@ constexpr line_op_row mode5_dial_state_op_array[] = {
     {LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, mode5_on_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
+    {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
     {LNE_INVITE_FAIL, mode5_on_dial_lne_invite_fail, LS_CONNECTED},
     {0, nullptr, 0},
@@ -375,6 +372,7 @@ constexpr line_op_row mode5_dialing_state_op_array[] = {
     {LNE_REMOTE_IN_PROG, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
     {LNE_REMOTE_ANSWER, on_dialing_lne_remote_answer, LS_CONNECTED},
     {LUE_HOOK_FLASH, on_dialing_lue_hook_flash, LS_DIALING},
+    {LUE_TRANSFER, on_dialing_lue_transfer, LS_CONNECTED},
     {LUE_BLIND_TRANSFER, mode5_on_dialing_lue_blind_transfer, LS_IDLE},
     {0, nullptr, 0},
 };
@@ -384,6 +382,7 @@ constexpr line_op_row mode5_remote_ringing_state_op_array[] = {
     {LNE_TIMEOUT, on_remote_ringing_lne_timeout, LS_CALL_END},
     {LNE_REMOTE_BUSY, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY},
     {LUE_HOOK_FLASH, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING},
+    {LUE_TRANSFER, on_remote_ringing_lue_transfer, LS_CONNECTED},
     {LUE_BLIND_TRANSFER, mode5_on_remote_ringing_lue_blind_transfer, LS_IDLE},
     {0, nullptr, 0},
 };
@@ -393,6 +392,7 @@ constexpr line_op_row mode5_remote_in_prog_state_op_array[] = {
     {LNE_TIMEOUT, on_remote_in_prog_lne_timeout, LS_CALL_END},
     {LNE_REMOTE_BUSY, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY},
     {LUE_HOOK_FLASH, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG},
+    {LUE_TRANSFER, on_remote_in_prog_lue_transfer, LS_CONNECTED},
     {LUE_BLIND_TRANSFER, mode5_on_remote_in_prog_lue_blind_transfer, LS_IDLE},
     {0, nullptr, 0},
 };
@@ -402,6 +402,8 @@ constexpr line_op_row mode5_connected_state_op_array[] = {
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
     {LUE_HOLD, mode5_on_connected_lue_hold, LS_HOLDING},
     {LUE_HOOK_FLASH, mode5_on_connected_lue_hook_flash, LS_DIAL},
+    {LUE_TRANSFER, on_connected_lue_transfer, LS_CT_DIAL},
+    {LUE_LOCAL_CONF, on_connected_lue_local_conf, LS_LOCAL_CONF},
     {LNE_REMOTE_BUSY, mode5_on_connected_lne_remote_busy, LS_REMOTE_BUSY},
     {0, nullptr, 0},
 };
@@ -413,7 +415,9 @@ constexpr line_op_row mode5_holding_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row mode5_ct_dial_state_op_array[] = {
+    {LUE_HOOK_OFF, on_ct_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, mode5_on_ct_dial_lue_input, LS_CT_WAITING},
+    {LUE_TRANSFER, on_ct_dial_lue_transfer, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row mode5_ct_waiting_state_op_array[] = {
@@ -543,6 +547,13 @@ int on_mode2_dialing_lue_hook_off(line *l) noexcept {
     return 0;
 }
 
+int on_mode2_dialing_lue_transfer(line *l) noexcept {
+    // Taking the held call back ends transfer dialling: the 2-second timer goes.
+    if (on_dialing_lue_transfer(l) != 0) return -1;
+    line_reset_timer(l, line_ct_waiting_timeout);
+    return 0;
+}
+
 int on_mode2_connected_lue_transfer(line *l) noexcept { return refer_with_replaces(l); }
 
 int on_mode2_connected_lue_conf(line *l) noexcept {
@@ -561,8 +572,7 @@ int on_mode2_connected_lue_conf(line *l) noexcept {
         return -1;
     }
     LOG("replaces: %s", replaces.c_str());
-    if (line_calls->refer(line_phone(l), l->call, target.c_str(), replaces.empty() ? nullptr : replaces.c_str(),
-                          nullptr) != 0) {
+    if (line_calls->refer(line_phone(l), l->call, target.c_str(), replaces.empty() ? nullptr : replaces.c_str()) != 0) {
         LOG("refer error!");
         return -1;
     }
@@ -602,26 +612,7 @@ int on_mode3_connected_lue_transfer(line *l) noexcept {
     return refer_with_replaces(l);
 }
 
-int on_mode3_connected_lue_transfer_ex(line *l) noexcept {
-    if (dialect() == 1 || !l->call) return -1;
-    if (line_calls->reinvite(line_phone(l), l, 0) != 0) {
-        LOG("reinvite failed!");
-        return -1;
-    }
-    call *c = l->call;
-    if (klist_push(&l->calls, c) != 0) return -1;
-    l->call = nullptr;
-    c->kind = CALL_KIND_HELD;
-    l->xfer_mode = 1;
-    if (dialect() == 0) {
-        say(l, "LED:ON");
-        say(l, "dial");
-        say(l, "dl");
-    } else if (dialect() == 2) {
-        line_state_text_set(l, "reason: transfer\n");
-    }
-    return 0;
-}
+int on_mode3_connected_lue_transfer_ex(line *l) noexcept { return on_connected_lue_transfer(l); }
 
 // ---- mode 4 ---------------------------------------------------------------------------
 
@@ -645,7 +636,7 @@ int mode4_on_connected_lne_retrieve(line *l) noexcept {
 
 int on_mode4_refer_lue_input(line *l) noexcept {
     if (!l->call || !take_input(l, true)) return -1;
-    if (line_calls->refer(line_phone(l), l->call, l->dial_number.c_str(), nullptr, nullptr) != 0) {
+    if (line_calls->refer(line_phone(l), l->call, l->dial_number.c_str(), nullptr) != 0) {
         LOG("refer error!");
         return -1;
     }

@@ -27,6 +27,9 @@ int on_mode1_ct_dial_lue_input(line *l) noexcept;
 // Mode 2.
 int on_mode2_dial_lue_input(line *l) noexcept;
 int on_mode2_dialing_lue_hook_off(line *l) noexcept;
+// The transfer key while dialling the target: as in the other modes, and the
+// 2-second transfer timer is cancelled.
+int on_mode2_dialing_lue_transfer(line *l) noexcept;
 int on_mode2_connected_lue_transfer(line *l) noexcept;
 int on_mode2_connected_lue_conf(line *l) noexcept;
 int on_mode2_on_held_lne_remote_busy(line *l) noexcept;

@@ -13,6 +13,7 @@
 #include "line/call.h"
 #include "line/call_api.h"
 #include "line/line.h"
+#include "line/transfer.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -101,6 +102,7 @@ int hang_up_early(line *l) noexcept {
         line_show_pending_call(l);
     }
     end_attempt(l);
+    if (l->xfer_mode == 1) transfer_at_hang_up(l);
     l->xfer_mode = 0;
     return 0;
 }
@@ -189,6 +191,8 @@ int early_media(line *l) noexcept {
 
 }  // namespace
 
+void line_trim_dial_number(std::string &number) { trim_dial_number(number); }
+
 const char *busy_display(line *l) noexcept {
     if (l)
         for (const busy_text &e : ict_4xx_err)
@@ -238,6 +242,7 @@ int on_dialing_lue_hook_off(line *l) noexcept {
         send_cdr_out(l);
     }
     end_attempt(l);
+    if (l->xfer_mode == 1) transfer_at_hang_up(l);
     l->xfer_mode = 0;
     return 0;
 }

@@ -5,7 +5,13 @@
 // call API, the far end's responses come back as network events.
 #pragma once
 
+#include <string>
+
 struct line;
+
+// The dialled number without a trailing "#" and what follows it (unless "#" is
+// a digit or chooses the account). May throw std::bad_alloc.
+void line_trim_dial_number(std::string &number);
 
 // The text shown for a failed call, chosen by the line's last_error: 404 "VACANT
 // NUMBER", 408 "NO ANSWER", 484 "PARTIAL DIAL", anything else "LINE BUSY".

@@ -229,6 +229,7 @@ void kill_transaction(int, osip_transaction_t *tr) noexcept {
             r->reinvite_tr = nullptr;
         }
     }
+    call_transaction_end(tr);
     sipstack_queue_release(&a->phone.finished_transactions, tr);
     LOG("CHECKPOINT");
 }
@@ -259,7 +260,6 @@ int refer_request(osip_transaction_t *, osip_message_t *) noexcept {
     LOG("REFER not handled here");
     return 0;
 }
-void transfer_notify(osip_transaction_t *, osip_message_t *) noexcept { LOG("event is not refer"); }
 
 }  // namespace
 

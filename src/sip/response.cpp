@@ -238,9 +238,10 @@ struct invite_target {
 
 invite_target find_invite_target(phone *p, osip_transaction_t *tr) noexcept {
     invite_target t;
-    if ((t.session = phone_search_ct_session_by_transaction(p, tr))) {
-        if (t.session->first_call && t.session->first_call->invite_tr == tr) t.c = t.session->first_call;
-        else t.c = t.session->second_call;
+    // The leg of a transfer session to its target: only the second call's own
+    // INVITE, never a re-INVITE on the first call's dialog.
+    if ((t.session = phone_search_ct_session_by_second_transaction(p, tr))) {
+        t.c = t.session->second_call;
         t.l = line_of(t.c);
         return t;
     }
@@ -261,8 +262,7 @@ void failure_ending(phone *p, osip_transaction_t *tr, const invite_target &t) no
         ct_session_post(t.session, CTE_REMOTE_BUSY);
         if (t.session->second_call == t.c) {
             t.session->second_call = nullptr;
-            if (t.c->session_id >= 0) phone_close_media(p, t.c);
-            call_destroy(t.c);
+            drop_call(p, t.c);
         }
     } else if (t.l && t.l->call == t.c && t.c) {
         if (t.c->session_id >= 0) phone_close_media(p, t.c);
@@ -391,8 +391,67 @@ void refer_outcome_without_session(phone *p, osip_message_t *msg, int event) noe
     line_post(l, event);
 }
 
-bool first_call_matches(ct_session *s, osip_message_t *msg) noexcept {
-    return s->first_call && s->first_call->dialog && osip_dialog_match_as_uac(s->first_call->dialog.get(), msg) == 0;
+// The session a REFER of ours belongs to: the one whose first call it went out
+// on. A response on the consultation call's dialog is no answer to it.
+ct_session *refer_session(phone *p, osip_message_t *msg) noexcept {
+    return phone_search_ct_session_by_first_dialog_uac(p, msg);
+}
+
+// The client transaction the stack made last: a re-send builder that makes its
+// own transaction leaves it at the end of the stack's list.
+osip_transaction_t *newest_nict(phone *p) noexcept {
+    if (!p->osip) return nullptr;
+    const int n = osip_list_size(&p->osip->osip_nict_transactions);
+    return n > 0 ? static_cast<osip_transaction_t *>(osip_list_get(&p->osip->osip_nict_transactions, n - 1)) : nullptr;
+}
+
+// A challenged REFER goes out again on the dialog and CSeq of the call it was
+// sent on, with credentials, at most CALL_MAX_AUTH_RESENDS times and only to
+// the account's own servers. 0 when it went out.
+int resend_refer(phone *p, osip_transaction_t *tr, osip_message_t *msg, call *c) noexcept {
+    if (!c || !tr->orig_request) return -1;
+    const int resends = request_auth_resends(tr);
+    if (resends >= CALL_MAX_AUTH_RESENDS) {
+        LOG("REFER challenged %d times: not sent again", resends + 1);
+        return -1;
+    }
+    alias *a = c->alias ? c->alias : alias_of_request(p, tr->orig_request);
+    if (!trusted_challenger(a, tr->orig_request)) return -1;
+    if (build_refer_msg_with_auth(tr->orig_request, msg, msg, c->contact, c, &k_auth_ops) != 0) return -1;
+    osip_transaction_t *next = newest_nict(p);
+    if (next && next != tr) set_request_auth_resends(next, resends + 1);
+    return 0;
+}
+
+// The status of a message/sipfrag body: "SIP/2.0 " and three digits from 100
+// to 699 that end the text or are followed by a space, CR or LF. -1 for
+// anything else (empty, no status line, junk, "SIP/2.0 99999").
+int sipfrag_status(const char *body, size_t len) noexcept {
+    static constexpr char k_version[] = "SIP/2.0 ";
+    constexpr size_t k_version_len = sizeof(k_version) - 1;
+    if (!body || len < k_version_len + 3 || strncasecmp(body, k_version, k_version_len) != 0) return -1;
+    const char *d = body + k_version_len;
+    int status = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (d[i] < '0' || d[i] > '9') return -1;
+        status = status * 10 + (d[i] - '0');
+    }
+    if (len > k_version_len + 3) {
+        const char next = d[3];
+        if (next != ' ' && next != '\r' && next != '\n') return -1;
+    }
+    return status >= 100 && status <= 699 ? status : -1;
+}
+
+// "refer", alone or with parameters ("refer;id=93809824").
+bool event_is_refer(osip_message_t *req) noexcept {
+    osip_header_t *h = nullptr;
+    if (osip_message_header_get_byname(req, "event", 0, &h) < 0 || !h || !h->hvalue) return false;
+    const char *v = h->hvalue;
+    while (*v == ' ' || *v == '\t') ++v;
+    if (strncasecmp(v, "refer", 5) != 0) return false;
+    const char next = v[5];
+    return next == '\0' || next == ';' || next == ' ' || next == '\t';
 }
 
 }  // namespace
@@ -412,22 +471,19 @@ void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
     if (!ap || !msg) return;
     phone *p = &ap->phone;
     const int status = msg->status_code;
-    if (status == 180 || status == 183) {
-        ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
-        if (!s) {
-            LOG("Can not find session by dialog uac!");
-            s = phone_search_ct_session_by_transaction(p, tr);
-            if (s && s->second_call && !s->second_call->dialog) {
-                LOG("init dialog!");
-                ensure_dialog(s->second_call, msg);
-            }
+    // The leg of a transfer session to its target, by its own transaction: a
+    // response on the transferor's dialog is never the target ringing.
+    if (ct_session *s = phone_search_ct_session_by_second_transaction(p, tr)) {
+        if (status != 180 && status != 183) return;
+        call *c2 = s->second_call;
+        if (!c2->dialog) {
+            LOG("init dialog!");
+            if (ensure_dialog(c2, msg) != 0) return;
         }
-        if (s) {
-            LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-            if (s->second_call) update_dialog(s->second_call, msg);
-            ct_session_post(s, CTE_REMOTE_RINGING);
-            return;
-        }
+        LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+        update_dialog(c2, msg);
+        ct_session_post(s, CTE_REMOTE_RINGING);
+        return;
     }
     line *tline = find_line(p, tr, line_search_trans_cmp);
     line *dline = find_line(p, msg, line_search_dialog_uac);
@@ -476,18 +532,25 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
         return;
     }
 
-    // The leg of a transfer session to its target.
-    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
-    if (!s && (s = phone_search_ct_session_by_transaction(p, tr)) && s->second_call) ensure_dialog(s->second_call, msg);
-    if (s && s->second_call) {
+    // The leg of a transfer session to its target, by its own transaction only.
+    if (ct_session *s = phone_search_ct_session_by_second_transaction(p, tr)) {
         call *c2 = s->second_call;
+        clear_invite_ref(p, tr);
+        if (c2->dialog && c2->dialog->remote_tag && osip_dialog_match_as_uac(c2->dialog.get(), msg) != 0)
+            c2->dialog.reset();
+        if (ensure_dialog(c2, msg) != 0) return;
         update_dialog(c2, msg);
         sipmsg_dialog_update_tag_as_uac(c2->dialog.get(), msg);
-        call *acked = s->first_call && s->first_call->invite_tr == tr ? s->first_call : c2;
-        phone_ack(p, acked);
+        // Acknowledged at once and once: the session's own ACK of this answer
+        // is then none.
+        phone_ack(p, c2);
         sdp_ptr sdp;
         if (get_sdp_of(msg, &sdp) != 0) {
+            // Answered with nothing the media can be set from: the target
+            // failed, and the answered call is hung up.
             LOG("no body!");
+            ct_session_post(s, CTE_REMOTE_BUSY);
+            if (s->second_call == c2) phone_bye(p, std::exchange(s->second_call, nullptr));
             return;
         }
         c2->remote_sdp = std::move(sdp);
@@ -578,8 +641,15 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
 
 void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     app *ap = app_of(tr);
-    if (!ap || !msg || msg->status_code != 302 || !cseq_method_is(msg, "INVITE")) return;
+    if (!ap || !msg || !cseq_method_is(msg, "INVITE")) return;
     phone *p = &ap->phone;
+    // The transfer target is not followed elsewhere: the transfer failed.
+    if (phone_search_ct_session_by_second_transaction(p, tr)) {
+        LOG("transfer target redirects: the transfer failed");
+        failure_ending(p, tr, find_invite_target(p, tr));
+        return;
+    }
+    if (msg->status_code != 302) return;
     call *c = phone_search_call_by_inv_trans(p, tr);
     line *l = line_of(c);
     if (!c || !l) return;
@@ -659,16 +729,14 @@ int call_nict_2xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept
         return 1;
     }
     if (!cseq_method_is(msg, "REFER")) return 0;
-    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    ct_session *s = refer_session(p, msg);
     if (!s) {
         refer_outcome_without_session(p, msg, LNE_SUCCESS);
         return 1;
     }
     if (s->referred == 1) return 1;
-    if (first_call_matches(s, msg)) {
-        LOG("refer successful!");
-        ct_session_post(s, CTE_REFER_SUCCESS);
-    }
+    LOG("refer successful!");
+    ct_session_post(s, CTE_REFER_SUCCESS);
     return 1;
 }
 
@@ -695,20 +763,15 @@ int call_nict_4xx_received(osip_transaction_t *tr, osip_message_t *msg) noexcept
         return 1;
     }
     if (!cseq_method_is(msg, "REFER")) return 0;
-    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    ct_session *s = refer_session(p, msg);
     if (!s) {
         refer_outcome_without_session(p, msg, LNE_FAIL);
         return 1;
     }
-    if (status == 401 || status == 407) {
-        call *c = s->second_call ? s->second_call : s->first_call;
-        if (c) build_refer_msg_with_auth(tr->orig_request, tr->last_response, msg, c->contact, c, &k_auth_ops);
-        return 1;
-    }
-    if (s->referred == 0 && first_call_matches(s, msg)) {
-        LOG("refer fail!");
-        ct_session_post(s, CTE_REFER_FAILED);
-    }
+    if (s->referred == 1) return 1;
+    if ((status == 401 || status == 407) && resend_refer(p, tr, msg, s->first_call) == 0) return 1;
+    LOG("refer fail!");
+    ct_session_post(s, CTE_REFER_FAILED);
     return 1;
 }
 
@@ -717,12 +780,12 @@ int call_nict_err_received(osip_transaction_t *tr, osip_message_t *msg) noexcept
     if (!ap || !msg) return 0;
     if (!cseq_method_is(msg, "REFER")) return cseq_method_is(msg, "BYE") ? 1 : 0;
     phone *p = &ap->phone;
-    ct_session *s = phone_search_ct_session_by_dialog_uac(p, msg);
+    ct_session *s = refer_session(p, msg);
     if (!s) {
         refer_outcome_without_session(p, msg, LNE_FAIL);
         return 1;
     }
-    if (s->referred == 0 && first_call_matches(s, msg)) {
+    if (s->referred == 0) {
         LOG("refer failed!");
         ct_session_post(s, CTE_REFER_FAILED);
     }
@@ -731,4 +794,70 @@ int call_nict_err_received(osip_transaction_t *tr, osip_message_t *msg) noexcept
 
 void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *msg) noexcept {
     call_nict_err_received(tr, msg);
+}
+
+void transfer_notify(osip_transaction_t *tr, osip_message_t *req) noexcept {
+    app *ap = app_of(tr);
+    if (!ap || !req) return;
+    if (!event_is_refer(req)) {
+        LOG("event is not refer");
+        return;
+    }
+    phone *p = &ap->phone;
+    ct_session *s = phone_search_ct_session_by_first_dialog_uas(p, req);
+    if (!s) {
+        LOG("no transfer session found!");
+        return;
+    }
+    LOG("NOTIFY method find ct_session!");
+    if (s->referred == 1) {
+        LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+        return;
+    }
+    LOG("NOTIFY method match dialog!");
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(req, 0, &body) < 0 || !body || !body->body || body->length == 0) {
+        LOG("no body!");
+        return;
+    }
+    const int status = sipfrag_status(body->body, body->length);
+    if (status < 0) {
+        LOG("no status line in the sipfrag: the transfer goes on");
+    } else if (status < 200) {
+        // The target is being called: it may ring for long.
+        LOG("status code is %d! transfer in progress", status);
+        ct_session_guard_restart(s);
+    } else if (status < 300) {
+        LOG("status code is %d! transfer success!", status);
+        ct_session_post(s, CTE_NOTIFY_SUCCESS);
+    } else {
+        LOG("status code is %d! transfer failed!", status);
+        ct_session_post(s, CTE_NOTIFY_FAILED);
+    }
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+}
+
+void call_transaction_end(osip_transaction_t *tr) noexcept {
+    app *ap = app_of(tr);
+    if (!ap) return;
+    phone *p = &ap->phone;
+    const osip_message_t *first = tr->orig_request;
+    const char *method = first && first->sip_method ? first->sip_method : "";
+    const bool answered = tr->last_response && tr->last_response->status_code >= 200;
+    if (strncmp(method, "INVITE", 6) == 0) {
+        // The target never answered finally: the transfer leg failed.
+        if (!answered && phone_search_ct_session_by_second_transaction(p, tr)) {
+            LOG("no answer from the transfer target: the transfer failed");
+            failure_ending(p, tr, find_invite_target(p, tr));
+        }
+    } else if (strcmp(method, "REFER") == 0 && !answered) {
+        // A REFER that got no final response: the transfer failed.
+        if (ct_session *s = phone_search_ct_session_by_first_dialog_uac(p, tr->orig_request)) {
+            if (s->referred == 0) {
+                LOG("refer timed out!");
+                ct_session_post(s, CTE_REFER_FAILED);
+            }
+        }
+    }
+    phone_ct_sessions_forget_transaction(p, tr);
 }

@@ -28,6 +28,17 @@ int call_nict_err_received(osip_transaction_t *tr, osip_message_t *msg) noexcept
 // The stack's callback for 5xx and 6xx to non-INVITE requests.
 void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg) noexcept;
 
+// A NOTIFY with Event "refer" (with or without parameters), after its 200: on
+// the first call of a transfer we started, its message/sipfrag status ends the
+// transfer: 2xx success, 300 and above failure; a provisional one restarts the
+// session's guard, a body without a status line changes nothing.
+void transfer_notify(osip_transaction_t *tr, osip_message_t *req) noexcept;
+
+// A client transaction of ours ends: an INVITE to a transfer target or a REFER
+// that got no final response is a failed transfer, and no call held by a
+// transfer session keeps the transaction.
+void call_transaction_end(osip_transaction_t *tr) noexcept;
+
 // 0 when the first INVITE has a "Replaces" header (any case) and it was copied
 // into the new one; -1 otherwise.
 int set_replaces_header(osip_message_t *first, osip_message_t *next) noexcept;

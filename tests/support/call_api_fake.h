@@ -23,9 +23,12 @@ namespace line_test {
 struct fake_api_state {
     std::vector<std::string> ops;
     int invite_result = 0;
+    int ack_result = 0;
+    int connect_result = 0;
     int reinvite_result = 0;
     int refer_result = 0;
-    int connect_result = 0;
+    int conf_result = 0;
+    int notify_result = 0;
     int flashhook_result = 0;
 };
 inline fake_api_state &fake_api() {
@@ -55,7 +58,7 @@ inline const line_call_api fake_call_api = {
     .cancel = [](phone *, call *c) { return fake_end("cancel", c); },
     .ack = [](phone *, call *) {
         note_op("ack");
-        return 0;
+        return fake_api().ack_result;
     },
     .dtmf = [](phone *, line *l) {
         note_op("dtmf " + l->dial_number);
@@ -89,19 +92,25 @@ inline const line_call_api fake_call_api = {
         note_op("close_media");
         return 0;
     },
+    .connect = [](phone *, line *) {
+        note_op("connect");
+        return fake_api().connect_result;
+    },
     .reinvite = [](phone *, line *, int kind) {
         note_op("reinvite " + std::to_string(kind));
         return fake_api().reinvite_result;
     },
-    // "refer CALL-ID TARGET REPLACES" ("-" for none): which call was referred, where.
-    .refer = [](phone *, call *c, const char *target, const char *replaces, const char *) {
-        const char *id = c && c->dialog && c->dialog->call_id ? c->dialog->call_id : "(no dialog)";
-        note_op(std::string("refer ") + id + " " + (target ? target : "(null)") + " " + (replaces ? replaces : "-"));
+    .refer = [](phone *, call *, const char *target, const char *replaces) {
+        note_op(std::string("refer ") + (target ? target : "(null)") + (replaces ? std::string(" ") + replaces : ""));
         return fake_api().refer_result;
     },
-    .connect = [](phone *, line *) {
-        note_op("connect");
-        return fake_api().connect_result;
+    .enable_media_conf = [](phone *, call *) {
+        note_op("enable_media_conf");
+        return fake_api().conf_result;
+    },
+    .refer_notify = [](phone *, call *, const char *sipfrag) {
+        note_op(std::string("notify ") + (sipfrag ? sipfrag : "(null)"));
+        return fake_api().notify_result;
     },
     .flashhook = [](phone *, line *) {
         note_op("flashhook");

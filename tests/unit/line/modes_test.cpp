@@ -170,20 +170,20 @@ class modes : public mode_fixture, public ::testing::WithParamInterface<mode_cas
 
 TEST_P(modes, follow_their_tables) { run(GetParam()); }
 
-const std::string refer_held1_blind = std::string("refer ") + held1_id + " 789 -";
-const std::string refer_held1_replacing = std::string("refer ") + held1_id + " 789 " + current_replaces;
+const std::string refer_blind = "refer 789";
+const std::string refer_replacing = std::string("refer 789 ") + current_replaces;
 const std::string pending_555 = "SCRI 555 pending";
 
 const mode_case mode_cases[] = {
     // ---- mode 1: the target is REFERred as soon as it is typed
     {"m1_target_referred_at_once", 1, 0, LS_CT_DIAL, LUE_INPUT, fe::none, {"idle", "SCRI", "LED:OFF"}, LS_IDLE,
-     {std::string("refer ") + held1_id + " 2001# -"}, {.input = "2001#", .held = 1, .xfer_mode = 1},
+     {"refer 2001#"}, {.input = "2001#", .held = 1, .xfer_mode = 1},
      {.sessions = 1}},
     {"m1_target_referred_at_once_d2", 1, 2, LS_CT_DIAL, LUE_INPUT, fe::none, {LT_STATE("IDLE", "pending: \n")},
-     LS_IDLE, {std::string("refer ") + held1_id + " 2001 -"}, {.input = "2001", .held = 1, .xfer_mode = 1},
+     LS_IDLE, {"refer 2001"}, {.input = "2001", .held = 1, .xfer_mode = 1},
      {.sessions = 1}},
     {"m1_refer_not_sent_keeps_the_call_pending", 1, 0, LS_CT_DIAL, LUE_INPUT, fe::none,
-     {"idle", pending_555, "LED:ON"}, LS_IDLE, {std::string("refer ") + held1_id + " 2001 -"},
+     {"idle", pending_555, "LED:ON"}, LS_IDLE, {"refer 2001"},
      {.input = "2001", .held = 1, .xfer_mode = 1, .refer_result = -1}, {.pending = 1, .head_pending = held1_id}},
     {"m1_nothing_held", 1, 0, LS_CT_DIAL, LUE_INPUT, fe::none, {"idle", "SCRI", "LED:OFF"}, LS_IDLE, {},
      {.input = "2001"}},
@@ -216,11 +216,11 @@ const mode_case mode_cases[] = {
     {"m2_dial_fails", 2, 0, LS_DIAL, LUE_INPUT, fe::none, {"ss", "display NOT REGISTERED", "bz"}, LS_DIAL,
      {"invite 789"}, {.input = "789", .invite_result = -2}},
     {"m2_hang_up_within_2s_refers_blind", 2, 0, LS_DIALING, LUE_HOOK_OFF, fe::none, no_pending_d0, LS_IDLE,
-     {refer_held1_blind}, {.held = 1}, {.sessions = 1}},
+     {refer_blind}, {.held = 1}, {.sessions = 1}},
     {"m2_hang_up_with_target_ringing_cancels_it", 2, 0, LS_DIALING, LUE_HOOK_OFF, fe::ringing, no_pending_d0,
-     LS_IDLE, {refer_held1_blind, "cancel"}, {.held = 1}, {.sessions = 1}},
+     LS_IDLE, {refer_blind, "cancel"}, {.held = 1}, {.sessions = 1}},
     {"m2_hang_up_refer_not_sent", 2, 0, LS_DIALING, LUE_HOOK_OFF, fe::none, {pending_555, "LED:ON"}, LS_IDLE,
-     {refer_held1_blind}, {.held = 1, .refer_result = -1}, {.pending = 1, .head_pending = held1_id}},
+     {refer_blind}, {.held = 1, .refer_result = -1}, {.pending = 1, .head_pending = held1_id}},
     {"m2_hang_up_plain_call", 2, 0, LS_DIALING, LUE_HOOK_OFF, fe::no_dialog, {"idle", "SCRI", "LED:OFF", cdr0_number},
      LS_IDLE, {"cancel"}},
     {"m2_hang_up_plain_call_d2", 2, 2, LS_DIALING, LUE_HOOK_OFF, fe::ringing,
@@ -230,17 +230,17 @@ const mode_case mode_cases[] = {
 
     // ---- mode 2: connected to the target, transfer key; conference key
     {"m2_transfer_key_refers_with_replaces", 2, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, {"idle", "SCRI", "LED:OFF"},
-     LS_IDLE, {refer_held1_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
+     LS_IDLE, {refer_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
     {"m2_transfer_key_refer_not_sent", 2, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, none, LS_CONNECTED,
-     {refer_held1_replacing}, {.held = 1, .xfer_mode = 1, .refer_result = -1},
+     {refer_replacing}, {.held = 1, .xfer_mode = 1, .refer_result = -1},
      {.pending = 1, .xfer_mode = 1, .current = current_id, .head_pending = held1_id}},
     {"m2_transfer_key_nothing_held", 2, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, none, LS_CONNECTED, {}, {},
      {.current = current_id}},
     {"m2_conference_key", 2, 0, LS_CONNECTED, LUE_LOCAL_CONF, fe::answered, none, LS_CONNECTED,
-     {std::string("refer ") + current_id + " conf_1001 " + held1_id + ";to-tag=far-555;from-tag=us"}, {.held = 1},
+     {std::string("refer conf_1001 ") + held1_id + ";to-tag=far-555;from-tag=us"}, {.held = 1},
      {.pending = 1, .xfer_mode = 2, .current = current_id}},
     {"m2_conference_refer_not_sent", 2, 0, LS_CONNECTED, LUE_LOCAL_CONF, fe::answered, none, LS_CONNECTED,
-     {std::string("refer ") + current_id + " conf_1001 " + held1_id + ";to-tag=far-555;from-tag=us"},
+     {std::string("refer conf_1001 ") + held1_id + ";to-tag=far-555;from-tag=us"},
      {.held = 1, .refer_result = -1}, {.pending = 1, .current = current_id}},
     {"m2_conference_nothing_held", 2, 0, LS_CONNECTED, LUE_LOCAL_CONF, fe::answered, none, LS_CONNECTED, {}, {},
      {.current = current_id}},
@@ -260,9 +260,9 @@ const mode_case mode_cases[] = {
 
     // ---- mode 3: the transfer key completes an attended transfer
     {"m3_transfer_key_with_held_call", 3, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, {"idle", "SCRI", "LED:OFF"},
-     LS_IDLE, {refer_held1_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
+     LS_IDLE, {refer_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
     {"m3_transfer_key_refer_not_sent", 3, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, none, LS_CONNECTED,
-     {refer_held1_replacing}, {.held = 1, .refer_result = -1},
+     {refer_replacing}, {.held = 1, .refer_result = -1},
      {.pending = 1, .current = current_id, .head_pending = held1_id}},
     {"m3_transfer_key_without_held_call_waits_for_its_timer", 3, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, none,
      LS_CONNECTED, {}, {}, {.current = current_id}},
@@ -285,7 +285,7 @@ const mode_case mode_cases[] = {
     {"m4_retrieve_hangs_up_d2", 4, 2, LS_CONNECTED, LNE_RETRIEVE, fe::answered, {LT_STATE("UNKNOWN", "")},
      LS_IDLE_IN_HELD, {"bye"}},
     {"m4_retrieve_in_transfer_refers", 4, 0, LS_CONNECTED, LNE_RETRIEVE, fe::answered, {"idle", "SCRI", "LED:OFF"},
-     LS_IDLE_IN_HELD, {refer_held1_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
+     LS_IDLE_IN_HELD, {refer_replacing}, {.held = 1, .xfer_mode = 1}, {.sessions = 1}},
     {"m4_retrieve_held_call_but_no_transfer_hangs_up", 4, 0, LS_CONNECTED, LNE_RETRIEVE, fe::answered, none,
      LS_IDLE_IN_HELD, {"bye"}, {.held = 1}, {.pending = 1}},
     {"m4_no_row_for_transfer_key", 4, 0, LS_CONNECTED, LUE_TRANSFER, fe::answered, none, LS_CONNECTED, {}, {},
@@ -297,9 +297,9 @@ const mode_case mode_cases[] = {
     {"m4_idle_in_held_hook_on", 4, 0, LS_IDLE_IN_HELD, LUE_HOOK_ON, fe::none, {"dial", "dl"}, LS_DIAL, {}},
     {"m4_idle_in_held_no_row_for_refresh", 4, 0, LS_IDLE_IN_HELD, LNE_REFRESH, fe::none, none, LS_IDLE_IN_HELD, {}},
     {"m4_refer_state_input", 4, 0, LS_REFER, LUE_INPUT, fe::answered, {"ss", "display REFERING"}, LS_REFER,
-     {std::string("refer ") + current_id + " 2001 -"}, {.input = "2001#"}, {.current = current_id}},
+     {"refer 2001"}, {.input = "2001#"}, {.current = current_id}},
     {"m4_refer_state_refer_not_sent", 4, 0, LS_REFER, LUE_INPUT, fe::answered, none, LS_REFER,
-     {std::string("refer ") + current_id + " 2001 -"}, {.input = "2001", .refer_result = -1},
+     {"refer 2001"}, {.input = "2001", .refer_result = -1},
      {.current = current_id}},
 
     // ---- mode 5: held calls limited, 488 to a hold
@@ -464,7 +464,7 @@ TEST_F(mode_states, mode2_hang_up_within_2s_leaves_no_timer_to_call_the_target) 
     ktimer_run(&a.timers);
     ASSERT_EQ(line_post(l, LUE_HOOK_OFF), 0);
     EXPECT_EQ(l->state, LS_IDLE);
-    EXPECT_EQ(ops(), std::vector<std::string>{std::string("refer ") + held1_id + " 2001 -"});
+    EXPECT_EQ(ops(), std::vector<std::string>{"refer 2001"});
     EXPECT_EQ(armed(line_ct_waiting_timeout), 0) << "a stale timer would invite 2001 during a later call";
 }
 

@@ -389,6 +389,9 @@ TEST_F(call_fixture, refer_names_the_target_in_refer_to) {
         {"sip:3000@orv.test", nullptr, "<sip:3000@orv.test>"},
         {"3000", nullptr, "sip:3000@127.0.0.1:"},
         {"sip:3000@orv.test", "id1;to-tag=a;from-tag=b", "?replaces=id1%3Bto-tag%3Da%3Bfrom-tag%3Db"},
+        // An attended transfer hands over the raw value: escaped once, as a whole.
+        {"sip:789@orv.test", "out@127.0.0.1;to-tag=far;from-tag=us",
+         "<sip:789@orv.test?replaces=out%40127.0.0.1%3Bto-tag%3Dfar%3Bfrom-tag%3Dus>"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.target);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "line/session.h"
+#include "sip/phone_call.h"
 #include "sip/response.h"
 #include "support/call_helpers.h"
 
@@ -51,6 +53,13 @@ protected:
     }
     void TearDown() override {
         line_state_handle = &default_line_state_handle;
+        // Sessions go first, with their timers; a transferee session shares its
+        // first call with the line.
+        for (klist_item *it = l ? l->ct_sessions.head : nullptr; it; it = it->next) {
+            auto *s = static_cast<ct_session *>(it->obj);
+            if (s->first_call == l->call) s->first_call = nullptr;
+        }
+        if (l) klist_empty(&l->ct_sessions);
         call_fixture::TearDown();
     }
     // Dials, and gives back the INVITE as the far end got it.
@@ -67,6 +76,39 @@ protected:
         return inv;
     }
     alias *al = nullptr;
+
+    // ---- transfers
+    // As transferee: the connected call got a REFER and calls the target; the
+    // target's INVITE.
+    std::string calling_target(ct_session **out) {
+        connected();
+        const std::string target = "<sip:3000@127.0.0.1:" + std::to_string(peer_port()) + ">";
+        EXPECT_EQ(phone_transfer_invite(&a.phone, l, target.c_str()), 0);
+        *out = static_cast<ct_session *>(klist_first(&l->ct_sessions));
+        EXPECT_TRUE(*out);
+        return one();
+    }
+    // As transferor: the connected call, moved off the line into a session in
+    // `state`; the call's INVITE.
+    std::string transferring(ct_session **out, int state, call *second = nullptr) {
+        std::string inv = connected();
+        call *c = std::exchange(l->call, nullptr);
+        l->state = LS_IDLE;  // an idle line takes a transferee back as its call
+        *out = ct_session_add_transferor(l, c, second);
+        EXPECT_TRUE(*out);
+        if (*out) (*out)->state = state;
+        return inv;
+    }
+    // A request of the far end in the dialog our INVITE made.
+    std::string in_dialog(const std::string &inv, const std::string &method, int cseq, const std::string &extra,
+                          const std::string &body) const {
+        return method + " sip:1001@127.0.0.1:" + std::to_string(sip_port()) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+               std::to_string(peer_port()) + ";branch=z9hG4bK-" + method + std::to_string(cseq) +
+               "\r\nFrom: " + header(inv, "To") + ";tag=far1\r\nTo: " + header(inv, "From") +
+               "\r\nCall-ID: " + header(inv, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
 };
 
 // ---- answers ------------------------------------------------------------------------------
@@ -366,6 +408,179 @@ TEST_F(response_fixture, mode5_a_488_to_a_hold_gives_back_the_call_it_was_for) {
     EXPECT_EQ(l->call, second) << "the head of the pending calls is not the call refused";
     ASSERT_EQ(l->calls.count, 1);
     EXPECT_EQ(klist_first(&l->calls), first);
+}
+
+// ---- transfer sessions ------------------------------------------------------------------------
+
+// The target leg is the second call's own INVITE: a re-INVITE answered on the
+// transferor's dialog is neither the target ringing nor answering.
+TEST_F(response_fixture, transfer_leg_is_known_by_its_own_transaction_only) {
+    ct_session *s = nullptr;
+    std::string target_inv = calling_target(&s);
+    ASSERT_TRUE(s);
+    call *first = s->first_call;
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    std::string reinvite = one();
+    deliver(reply(reinvite, 180));
+    deliver(reply(reinvite, 200, "far1", "", answer_sdp()));
+    auto sent = wire();
+    EXPECT_TRUE(starting(sent, "NOTIFY ").empty()) << "no transfer outcome from the transferor's own dialog";
+    EXPECT_EQ(s->state, CT_CONNECTING);
+    EXPECT_EQ(l->call, first);
+
+    deliver(reply(target_inv, 180, "t3"));
+    EXPECT_EQ(s->state, CT_REMOTE_RINGING);
+    deliver(reply(target_inv, 200, "t3", "", answer_sdp("127.0.0.1", 50010)));
+    sent = wire();
+    auto acks = starting(sent, "ACK ");
+    ASSERT_EQ(acks.size(), 1u) << "the target's 200 is acknowledged once";
+    EXPECT_EQ(header(acks[0], "Call-ID"), header(target_inv, "Call-ID"));
+    auto notifies = starting(sent, "NOTIFY ");
+    ASSERT_EQ(notifies.size(), 1u);
+    EXPECT_EQ(header(notifies[0], "Call-ID"), std::string(first->dialog->call_id));
+    EXPECT_EQ(header(notifies[0], "Event"), "refer");
+    EXPECT_EQ(header(notifies[0], "Subscription-State"), "terminated");
+    EXPECT_EQ(header(notifies[0], "Content-Type"), "message/sipfrag");
+    EXPECT_EQ(body_of(notifies[0]), "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(s->state, CT_RELEASING);
+    ASSERT_TRUE(l->call);
+    EXPECT_STREQ(l->call->dialog->call_id, header(target_inv, "Call-ID").c_str()) << "the new call is current";
+}
+
+// Every way the target leg fails reports 480 to the transferor and gives the
+// call with the transferor back to the line.
+TEST_F(response_fixture, transfer_leg_failures_notify_480) {
+    struct row {
+        const char *what;
+        int status;  // 0: the INVITE's transaction ends unanswered
+        std::string body;
+        bool bye;
+    } rows[] = {
+        {"busy", 486, "", false},
+        {"redirect", 302, "", false},
+        {"server error", 503, "", false},
+        {"no answer at all", 0, "", false},
+        {"answer without SDP", 200, "", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ct_session *s = nullptr;
+        std::string target_inv = calling_target(&s);
+        ASSERT_TRUE(s);
+        call *first = s->first_call;
+        if (r.status)
+            deliver(reply(target_inv, r.status, "t4", r.status == 302 ? "Contact: <sip:4000@127.0.0.1>\r\n" : ""));
+        else
+            call_transaction_end(s->second_call->invite_tr);
+        auto sent = wire();
+        auto notifies = starting(sent, "NOTIFY ");
+        ASSERT_EQ(notifies.size(), 1u);
+        EXPECT_EQ(body_of(notifies[0]), "SIP/2.0 480 Remote Busy\r\n");
+        EXPECT_EQ(header(notifies[0], "Call-ID"), std::string(first->dialog->call_id));
+        EXPECT_EQ(starting(sent, "BYE ").size(), r.bye ? 1u : 0u);
+        EXPECT_TRUE(starting(sent, "INVITE ").empty()) << "a redirect is not followed";
+        EXPECT_EQ(s->state, CT_RELEASING);
+        EXPECT_EQ(s->second_call, nullptr);
+        EXPECT_EQ(l->call, first);
+        klist_empty(&l->ct_sessions);
+        phone_bye(&a.phone, l->call);
+        wire();
+    }
+}
+
+TEST_F(response_fixture, challenged_refer_goes_again_on_the_first_call_five_times_at_most) {
+    // A consultation call of its own dialog, to show which one the re-send uses.
+    osip_message_t *ok = parse(reply(
+        "INVITE sip:3000@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-c\r\nFrom: "
+        "<sip:1001@127.0.0.1>;tag=me2\r\nTo: <sip:3000@127.0.0.1>\r\nCall-ID: consult@127.0.0.1\r\nCSeq: 7 INVITE\r\n\r\n",
+        200, "c2"));
+    ASSERT_TRUE(ok);
+    call *consultation = call_create(l);
+    osip_dialog_t *d = nullptr;
+    ASSERT_EQ(osip_dialog_init_as_uac(&d, ok), 0);
+    consultation->dialog.reset(d);
+    osip_message_free(ok);
+    ct_session *s = nullptr;
+    transferring(&s, CT_WAITING_REFER_RESPONSE, consultation);
+    ASSERT_TRUE(s);
+    call *first = s->first_call;
+    ASSERT_EQ(phone_refer(&a.phone, first, "sip:3000@orv.test", nullptr, nullptr), 0);
+    std::string refer = one();
+    for (int i = 1; i <= CALL_MAX_AUTH_RESENDS; ++i) {
+        SCOPED_TRACE(i);
+        deliver(reply(refer, 401, "far1", k_www));
+        auto sent = starting(wire(), "REFER ");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(header(sent[0], "Call-ID"), std::string(first->dialog->call_id));
+        EXPECT_EQ(std::stoi(header(sent[0], "CSeq")), std::stoi(header(refer, "CSeq")) + 1)
+            << "the next CSeq of the first call";
+        EXPECT_NE(header(sent[0], "Authorization"), "<none>");
+        EXPECT_EQ(s->state, CT_WAITING_REFER_RESPONSE);
+        refer = sent[0];
+    }
+    deliver(reply(refer, 401, "far1", k_www));
+    EXPECT_TRUE(starting(wire(50), "REFER ").empty()) << "the sixth challenge is not answered";
+    EXPECT_EQ(s->state, CT_RELEASING) << "the transfer failed";
+    EXPECT_EQ(l->call, first) << "the transferee is given back";
+}
+
+TEST_F(response_fixture, refer_without_final_response_fails_the_transfer) {
+    ct_session *s = nullptr;
+    transferring(&s, CT_WAITING_REFER_RESPONSE);
+    ASSERT_TRUE(s);
+    call *first = s->first_call;
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(phone_refer(&a.phone, first, "sip:3000@orv.test", nullptr, nullptr), 0);
+    const int n = osip_list_size(&a.phone.osip->osip_nict_transactions);
+    ASSERT_GT(n, 0);
+    tr = static_cast<osip_transaction_t *>(osip_list_get(&a.phone.osip->osip_nict_transactions, n - 1));
+    one();
+    call_transaction_end(tr);  // what the stack's end of the REFER transaction runs
+    EXPECT_EQ(s->state, CT_RELEASING);
+    EXPECT_EQ(l->call, first);
+}
+
+// The refer NOTIFY's sipfrag: 2xx success, 300 and above failure; anything
+// else leaves the transfer to its guard.
+TEST_F(response_fixture, refer_notify_sipfrag_decides_the_transfer) {
+    struct row {
+        const char *event;
+        std::string body;
+        int state;
+        bool bye;  // to the transferee
+    } rows[] = {
+        {"refer", "SIP/2.0 200 OK\r\n", CT_RELEASING, true},
+        {"refer;id=7", "SIP/2.0 200 OK\r\n", CT_RELEASING, true},
+        {"refer", "SIP/2.0 202 Accepted", CT_RELEASING, true},
+        {"refer", "SIP/2.0 486 Busy Here\r\n", CT_RELEASING, false},
+        {"refer", "SIP/2.0 503 Service Unavailable\r\n", CT_RELEASING, false},
+        {"refer", "SIP/2.0 603 Declined\r\n", CT_RELEASING, false},
+        {"refer", "SIP/2.0 180 Ringing\r\n", CT_WAITING_NOTIFY, false},
+        {"refer", "", CT_WAITING_NOTIFY, false},
+        {"refer", "Content-Length: 0\r\n", CT_WAITING_NOTIFY, false},
+        {"refer", "SIP/2.0 99999 Huge\r\n", CT_WAITING_NOTIFY, false},
+        {"refer", "\x01\x02junk", CT_WAITING_NOTIFY, false},
+        {"referral", "SIP/2.0 200 OK\r\n", CT_WAITING_NOTIFY, false},
+    };
+    int cseq = 5;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.event) + " " + r.body);
+        ct_session *s = nullptr;
+        std::string inv = transferring(&s, CT_WAITING_NOTIFY);
+        ASSERT_TRUE(s);
+        call *first = s->first_call;
+        std::string extra = std::string("Event: ") + r.event +
+                            "\r\nSubscription-State: terminated\r\nContent-Type: message/sipfrag\r\n";
+        deliver(in_dialog(inv, "NOTIFY", ++cseq, extra, r.body));
+        auto sent = wire(100);
+        EXPECT_EQ(s->state, r.state);
+        EXPECT_EQ(starting(sent, "BYE ").size(), r.bye ? 1u : 0u);
+        const bool failed = r.state == CT_RELEASING && !r.bye;
+        EXPECT_EQ(l->call == first, failed) << "a failed transfer gives the transferee back";
+        if (failed) phone_bye(&a.phone, std::exchange(l->call, nullptr));
+        klist_empty(&l->ct_sessions);
+        wire(50);
+    }
 }
 
 }  // namespace
