@@ -116,6 +116,8 @@ char empty_text[1] = "";
 // Backing store of gs_rc4_key, a copy of the option's argument.
 std::string rc4_key_store;
 bool spam_regex_compiled = false;
+// Backing store of gs_trusted_servers.
+std::string trusted_servers_store;
 
 }  // namespace
 
@@ -125,6 +127,7 @@ char *gs_dial_digits = nullptr;
 const line_state_handle_t *line_state_handle = &default_line_state_handle;
 char *gs_rc4_key = empty_text;
 const char *gs_spam_pattern = DEFAULT_SPAM_PATTERN;
+const char *gs_trusted_servers = empty_text;
 regex_t gs_spam_regex;
 
 void settings_reset() noexcept {
@@ -136,6 +139,8 @@ void settings_reset() noexcept {
     rc4_key_store.clear();
     gs_rc4_key = empty_text;
     gs_spam_pattern = DEFAULT_SPAM_PATTERN;
+    trusted_servers_store.clear();
+    gs_trusted_servers = empty_text;
     // The stack layer keeps its own copy of the '#' switch; once on it stays on,
     // so put it back by hand.
     osip_pound_as_alphanum = 0;
@@ -236,6 +241,7 @@ enum long_index {
     // Kept after the device's own options so their indexes stay as they are.
     OPT_HELP, OPT_VERSION,
     OPT_MWI_ANY,
+    OPT_TRUSTED_SERVERS,
     OPT_COUNT
 };
 
@@ -336,6 +342,7 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, 0},
     {"version", no_argument, nullptr, 0},
     {"mwi-any", no_argument, nullptr, 0},
+    {"trusted-servers", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof long_options / sizeof long_options[0] == OPT_COUNT + 1, "one table row per index, then the end row");
@@ -509,6 +516,14 @@ void apply_long(parse_state *st, int index, char *arg) noexcept {
             cfg->gw_prefix[index - OPT_GW_PREFIX] = arg;
             break;
         case OPT_MWI_ANY: gi_mwi_any = 1; break;
+        case OPT_TRUSTED_SERVERS:
+            try {
+                trusted_servers_store = arg;
+                gs_trusted_servers = trusted_servers_store.c_str();
+            } catch (...) {
+                st->failed = true;
+            }
+            break;
         case OPT_HELP: st->help = true; break;
         case OPT_VERSION: st->version = true; break;
         default: break;

@@ -155,6 +155,10 @@ extern int gi_ecm_crypt;
 extern int gi_vos_crypt;
 extern char *gs_rc4_key;
 extern const char *gs_spam_pattern;
+// Addresses besides the configured servers whose INVITEs may be dialled onwards
+// in gateway mode and whose identity headers are believed: dotted, separated
+// by commas or spaces. "" when none.
+extern const char *gs_trusted_servers;
 extern regex_t gs_spam_regex;  // compiled by app_init when the pattern compiles
 extern int gi_caller_drop_call_exp;
 extern int unanswer_exp;

@@ -56,6 +56,8 @@ constexpr const char *USAGE =
     "  --update-systime           set the clock from the registrar's Date\n"
     "  --link-test                link test probes\n"
     "  --mwi-any                  message-waiting NOTIFYs from anywhere\n"
+    "  --trusted-servers LIST     more server addresses (a,b,...) trusted with\n"
+    "                             gateway calls and caller identities\n"
     "\n"
     "Lines and phone UI:\n"
     "  --ui PATH                  UI socket path pattern (%d = line)\n"

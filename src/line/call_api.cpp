@@ -9,6 +9,7 @@
 #include "line/line.h"
 #include "media/channel.h"
 #include "phone/phone.h"
+#include "sip/invite.h"
 #include "sip/phone_call.h"
 #include "sip/sipmsg.h"
 
@@ -49,6 +50,8 @@ const line_call_api line_call_api_default = {
     .enable_media_conf = phone_enable_media_conf,
     .refer_notify = send_refer_notify,
     .flashhook = phone_flashhook,
+    .unanswer = phone_unanswer,
+    .forward = forward_process,
 };
 
 const line_call_api *line_calls = &line_call_api_default;

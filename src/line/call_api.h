@@ -5,6 +5,11 @@
 // operation a handler used, with which argument.
 #pragma once
 
+#include <sys/time.h>
+
+#include <osip2/osip.h>
+
+struct alias;
 struct call;
 struct line;
 struct phone;
@@ -32,6 +37,10 @@ struct line_call_api {
     int (*refer_notify)(phone *p, call *c, const char *sipfrag);
     // The flash signal to the far end, in an INFO.
     int (*flashhook)(phone *p, line *l);
+    // Another final status to the current call's INVITE, or a 302 to the
+    // account's forward number carrying the tag of the answers already sent.
+    int (*unanswer)(phone *p, line *l, int status);
+    int (*forward)(osip_transaction_t *tr, alias *a, osip_message_t *invite, const char *to_tag);
 };
 
 // The phone call API and media channel control themselves.

@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "line/call.h"
 #include "line/connected.h"
+#include "line/incoming.h"
 #include "line/modes.h"
 #include "line/outgoing.h"
 #include "line/transfer.h"
@@ -90,6 +91,7 @@ constexpr line_op_row idle_state_op_array[] = {
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {LUE_HW_FAIL, on_hw_fail, LS_HW_FAIL},
+    {LNE_CALL_IN, on_idle_lne_call_in, LS_RINGING},
     {0, nullptr, 0},
 };
 constexpr line_op_row idle_error_state_op_array[] = {
@@ -100,6 +102,7 @@ constexpr line_op_row idle_error_state_op_array[] = {
     {LNE_ERRID, on_idle_error_lne_errid, LS_IDLE_ERROR},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {LUE_HW_FAIL, on_hw_fail, LS_HW_FAIL},
+    {LNE_CALL_IN, on_idle_lne_call_in, LS_RINGING},
     {0, nullptr, 0},
 };
 constexpr line_op_row dial_state_op_array[] = {
@@ -108,6 +111,7 @@ constexpr line_op_row dial_state_op_array[] = {
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
     {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
+    {LNE_CALL_IN, on_dial_lne_call_in, LS_RINGING},
     {0, nullptr, 0},
 };
 constexpr line_op_row dial_error_state_op_array[] = {
@@ -174,6 +178,13 @@ constexpr line_op_row call_end_state_op_array[] = {
     {0, nullptr, 0},
 };
 constexpr line_op_row ringing_state_op_array[] = {
+    {LUE_HOOK_ON, on_ringing_lue_hook_on, LS_CONNECTED},
+    {LNE_CALL_END, on_ringing_lne_call_end, LS_IDLE},
+    {LUE_HOOK_OFF, on_ringing_lue_hook_off, LS_IDLE},
+    {LUE_DND, on_ringing_lue_dnd, LS_IDLE},
+    {LNE_LOCAL_TIMEOUT, on_ringing_noresponse_timeout, LS_IDLE},
+    {LNE_NOANSWER_FORWARD, on_ringing_noanswer_forward, LS_IDLE},
+    {LNE_REFRESH, on_ringing_call_in, LS_RINGING},
     {0, nullptr, 0},
 };
 constexpr line_op_row retrieving_state_op_array[] = {

@@ -14,6 +14,7 @@
 #include "line/call.h"
 #include "line/call_api.h"
 #include "line/connected.h"
+#include "line/incoming.h"
 #include "line/outgoing.h"
 #include "line/session.h"
 #include "line/transfer.h"
@@ -222,6 +223,7 @@ constexpr line_state_entry mode1_line_state_entry[] = {
 constexpr line_op_row start_in_progress_state_op_array[] = {
     {LUE_HOOK_ON, on_idle_error_lue_hook_on, LS_START_IN_PROGRESS},
     {LNE_CONNECT, on_idle_error_lne_connect, LS_IDLE},
+    {LNE_CALL_IN, on_idle_lne_call_in, LS_RINGING},
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
     {LNE_AUTH, on_idle_error_lne_auth, LS_REGISTRY_FAIL},
     {LNE_REAUTH, on_idle_error_lne_reauth, LS_REGISTRY_FAIL},
@@ -233,6 +235,7 @@ constexpr line_op_row start_in_progress_state_op_array[] = {
 constexpr line_op_row mode2_idle_state_op_array[] = {
     {LUE_HOOK_ON, on_idle_lue_hook_on, LS_DIAL},
     {LNE_DISCONNECT, on_idle_lne_disconnect, LS_IDLE_ERROR},
+    {LNE_CALL_IN, on_idle_lne_call_in, LS_RINGING},
     {LNE_REFRESH, on_idle_lne_refresh, LS_IDLE},
     {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},

@@ -606,6 +606,10 @@ int transport_recv(ksock *s) noexcept {
     if (!evt || !evt->sip) return 0;
     LOG("Receive a Message:\n%s", gs_buffer);
 
+    // Where an INVITE really came from decides whether it may be dialled onwards
+    // and whether its caller identity is believed: a Via naming another host
+    // gets the address it came from as "received".
+    if (MSG_IS_INVITE(evt->sip)) osip_message_fix_last_via_header(evt->sip, ip, ntohs(from.sin_port));
     if (transport_resend_filter(a, evt->sip) == 1) {
         LOG("resend message filtered!");
         return 0;

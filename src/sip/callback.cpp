@@ -1,7 +1,9 @@
 // The SIP stack's send and transaction-end callbacks and the callback table.
 #include "sip/callback.h"
+#include "sip/invite.h"
 #include "sip/mwi.h"
 #include "sip/register.h"
+#include "sip/request.h"
 #include "sip/response.h"
 
 #include <arpa/inet.h>
@@ -62,11 +64,11 @@ constexpr sipstack_callbacks k_table = {
     ict_status_3xx_received,
     ict_status_4xx_received,
     ict_status_err_received,
-    nullptr,  // ist_invite_received
+    ist_invite_received,
     nict_status_2xx_received,
     nict_status_4xx_received,
     nict_status_err_received,
-    nullptr,  // nist_bye_received
+    nist_bye_received,
     nist_options_received,
     nullptr,  // nist_info_received
     nullptr,  // nist_cancel_received
@@ -219,7 +221,9 @@ void kill_transaction(int, osip_transaction_t *tr) noexcept {
     }
     if (first && first->sip_method && strcmp(first->sip_method, "SUBSCRIBE") == 0) sub_transaction_end(tr);
     if (first && first->sip_method && strncmp(first->sip_method, "INVITE", 6) == 0) {
-        invite_ended(a, tr);
+        // Only an INVITE of ours times out a call and questions the registration;
+        // the end of an INVITE we received says nothing about either.
+        if (tr->ctx_type == ICT) invite_ended(a, tr);
         // The call must not keep a transaction that is about to be freed.
         if (call *c = phone_search_call_by_inv_trans(&a->phone, tr)) {
             LOG("remove call's inv trans!");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/app.h"
 #include "core/klist.h"
 #include "core/log.h"
 
@@ -191,13 +192,24 @@ void nist_end(osip_transaction_t *tr) noexcept {
 // the library ends it. Confirmed, not Completed: a retransmitted INVITE still
 // queued then is absorbed there, where Completed would send the last
 // provisional response again. Nothing is sent.
+//
+// An incoming call rings for up to the no-answer time (or the no-answer
+// forwarding time), and the line answers it then: the lifetime is the longer of
+// the INVITE lifetime and that ringing time with one transaction time (64 T1)
+// more for the final answer to go out.
+long long ist_lifetime_ms() noexcept {
+    long long ring = unanswer_exp > unanswer_fw_exp ? unanswer_exp : unanswer_fw_exp;
+    long long with_answer = ring + 64LL * retransmit_t1;
+    return with_answer > invite_ts_exp ? with_answer : invite_ts_exp;
+}
+
 long long ist_deadline(const osip_transaction_t *tr) noexcept {
     if ((tr->state != IST_PRE_PROCEEDING && tr->state != IST_PROCEEDING) || !tr->ist_context) return -1;
-    return tv_ms(tr->created_time) + invite_ts_exp;
+    return tv_ms(tr->created_time) + ist_lifetime_ms();
 }
 
 void ist_end(osip_transaction_t *tr) noexcept {
-    LOG("INVITE %d has no final response after %d ms, ending it", tr->transactionid, invite_ts_exp);
+    LOG("INVITE %d has no final response after %lld ms, ending it", tr->transactionid, ist_lifetime_ms());
     osip_ist_t *c = tr->ist_context;
     c->timer_g_start.tv_sec = -1;
     c->timer_g_start.tv_usec = 0;

@@ -116,6 +116,14 @@ inline const line_call_api fake_call_api = {
         note_op("flashhook");
         return fake_api().flashhook_result;
     },
+    .unanswer = [](phone *, line *, int status) {
+        note_op("unanswer " + std::to_string(status));
+        return 0;
+    },
+    .forward = [](osip_transaction_t *, alias *, osip_message_t *, const char *tag) {
+        note_op(std::string("forward ") + (tag ? tag : "(new tag)"));
+        return 0;
+    },
 };
 
 // The calendar clock the handlers stamp calls with.

@@ -212,6 +212,17 @@ protected:
     }
 
     static osip_message_t *parse(const std::string &text) { return parse_message(text); }
+    // Leaves every incoming INVITE to the test, which answers its server
+    // transaction itself: the phone's own INVITE handling is swapped for one that
+    // does nothing.
+    void leave_invites_unanswered() {
+        static const sipstack_callbacks table = [] {
+            sipstack_callbacks t = *phone_callback_table();
+            t.ist_invite_received = [](int, osip_transaction_t *, osip_message_t *) {};
+            return t;
+        }();
+        ASSERT_EQ(phone_set_callback(a.phone.osip, &table), 0);
+    }
 
     // The first transaction of a list of the stack.
     osip_transaction_t *first(osip_list_t *l) { return static_cast<osip_transaction_t *>(osip_list_get(l, 0)); }

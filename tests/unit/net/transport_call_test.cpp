@@ -25,6 +25,7 @@ class with_call : public transport_fixture {
 protected:
     void SetUp() override {
         transport_fixture::SetUp();
+        leave_invites_unanswered();
         g = group_create(&a.phone);
         klist_push_back(&a.phone.groups, g);
         l = line_create(g);
@@ -232,6 +233,34 @@ TEST_F(ends, an_invite_nobody_answered_times_the_call_out_and_registers_again) {
         call_destroy(c);
         klist_empty(&g->aliases);
     }
+}
+
+// The end of an INVITE the far end sent us says nothing about our registration
+// nor times out the line's call, whatever state that call is in.
+TEST_F(ends, the_end_of_an_incoming_invite_times_nothing_out) {
+    alias *reg = alias_create(g);
+    klist_push_back(&g->aliases, reg);
+    reg->i_reg_state = 1;
+    deliver(from_peer("INVITE", "z9hG4bK-in9"));
+    osip_transaction_t *ist = first(&osip()->osip_ist_transactions);
+    ASSERT_TRUE(ist);
+    call *c = call_create(l);  // no dialog yet
+    l->call = c;
+    c->invite_tr = ist;
+    const line_state_handle_t *saved_handle = line_state_handle;
+    line_state_handle = &timeout_handle;
+    l->state = 0;
+    g_timeouts = 0;
+    kill_transaction(0, ist);
+    line_state_handle = saved_handle;
+    EXPECT_EQ(g_timeouts, 0);
+    EXPECT_EQ(reg->i_reg_state, 1);
+    for (klist_item *it = a.timers.items.head; it; it = it->next)
+        EXPECT_NE(static_cast<ktimer_item *>(it->obj)->callback, alias_register_timer);
+    EXPECT_EQ(c->invite_tr, nullptr) << "the call still lets go of the transaction";
+    l->call = nullptr;
+    call_destroy(c);
+    klist_empty(&g->aliases);
 }
 
 TEST_F(ends, register_and_subscribe_are_refused_and_leave_no_transaction_behind) {

@@ -14,6 +14,7 @@ class filters : public transport_fixture {
 protected:
     // The peer's INVITE reaches the stack and makes an INVITE server transaction.
     void incoming_invite() {
+        leave_invites_unanswered();
         deliver(from_peer("INVITE", "z9hG4bK-inv1"));
         ASSERT_NE(first(&osip()->osip_ist_transactions), nullptr);
         ASSERT_EQ(osip_transaction_get_your_instance(first(&osip()->osip_ist_transactions)), &a);

@@ -256,6 +256,7 @@ TEST_F(call_fixture, unanswer_refuses_a_call_without_invite_transaction) {
 // ---- answering --------------------------------------------------------------------------------
 
 TEST_F(call_fixture, final_answer_keeps_the_provisional_to_tag) {
+    leave_invites_unanswered();
     add_alias(0, 1, "1001");
     struct row {
         const char *what;

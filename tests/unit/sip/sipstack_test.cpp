@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/klist.h"
 #include "core/log.h"
 
@@ -124,7 +125,7 @@ SipStack *g_current = nullptr;  // the stack's callbacks carry no context
 class SipStack : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = {retransmit_t1, retransmit_t2, invite_ts_exp, non_invite_ts_exp};
+        saved_ = {retransmit_t1, retransmit_t2, invite_ts_exp, non_invite_ts_exp, unanswer_exp, unanswer_fw_exp};
         ASSERT_EQ(osip_init(&osip_), 0);
         klist_init(&released_, KLIST_UNSORTED, nullptr, nullptr);
         g_current = this;
@@ -145,6 +146,8 @@ protected:
         retransmit_t2 = saved_[1];
         invite_ts_exp = saved_[2];
         non_invite_ts_exp = saved_[3];
+        unanswer_exp = saved_[4];
+        unanswer_fw_exp = saved_[5];
     }
 
     static int on_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
@@ -486,12 +489,15 @@ TEST_F(SipStack, UnansweredRequestEndsAfterTheNonInviteLifetimeWithoutAnAnswer) 
 }
 
 // Incoming INVITEs nobody answers, some with a provisional response sent: once
-// the INVITE lifetime has passed each ends, silently, and is released; the one
-// with a final response is left to its own timers.
+// their lifetime has passed each ends, silently, and is released; the one with a
+// final response is left to its own timers. The lifetime is the INVITE lifetime,
+// or the ringing time (1 s here) with 64 T1 more when that is longer.
 TEST_F(SipStack, UnansweredInvitesEndAfterTheInviteLifetimeAndAreReleased) {
-    for (int lifetime : {5000, 180000}) {
+    unanswer_exp = 1000;
+    unanswer_fw_exp = 1000;
+    for (auto [setting, lifetime] : {std::pair{5000, 1000 + 64 * 500}, std::pair{180000, 180000}}) {
         SCOPED_TRACE(lifetime);
-        invite_ts_exp = lifetime;
+        invite_ts_exp = setting;
         hits.clear();
         sent.clear();
         constexpr int n = 20;
@@ -545,6 +551,36 @@ TEST_F(SipStack, UnansweredInvitesEndAfterTheInviteLifetimeAndAreReleased) {
         EXPECT_EQ(osip_list_get(&osip_->osip_ist_transactions, 0), busy);
         osip_remove_transaction(osip_, busy);
         osip_transaction_free2(busy);
+    }
+}
+
+// An incoming call rings for the no-answer time (180 s) before the line answers
+// it 408: its INVITE may not end at the 32 s INVITE lifetime, or the answer
+// would find no transaction. It ends once the ringing time and one transaction
+// time more have passed without any final answer.
+TEST_F(SipStack, RingingInviteOutlivesTheInviteLifetimeUntilTheRingingTimeIsOver) {
+    invite_ts_exp = 32000;
+    unanswer_exp = 180000;
+    unanswer_fw_exp = 30000;
+    osip_transaction_t *tr = feed(incoming("INVITE", "z9hG4bKring-1"));
+    ASSERT_NE(tr, nullptr);
+    answer(tr, 180);
+    for (int at : {33000, 181000, 180000 + 32000 - 100}) {
+        SCOPED_TRACE(at);
+        timeval created = tr->created_time;
+        add_gettimeofday(&tr->created_time, -at);
+        tick();
+        run();
+        EXPECT_EQ(kills_of(tr), 0);
+        EXPECT_EQ(tr->state, IST_PROCEEDING);
+        tr->created_time = created;
+    }
+    add_gettimeofday(&tr->created_time, -(180000 + 32000 + 1));
+    tick();
+    run();
+    EXPECT_EQ(kills_of(tr), 1);
+    EXPECT_EQ(tr->state, IST_TERMINATED);
+    while (sipstack_release_one(osip_, &released_) == 1) {
     }
 }
 
