@@ -549,4 +549,102 @@ TEST_F(mode_states, refusals_say_why) {
     }
 }
 
+// ---- whole flows ----------------------------------------------------------------------------
+
+TEST_F(mode_states, mode2_consultation_after_2s_then_transfer_key) {
+    use_mode(2);
+    add_held(held1_id, "555");
+    l->state = LS_DIAL;
+    l->input = "2001#";
+    ASSERT_EQ(line_post(l, LUE_INPUT), 0);
+    EXPECT_EQ(ops(), std::vector<std::string>{}) << "no INVITE before the 2 s are over";
+    advance_ms(1999);
+    ktimer_run(&a.timers);
+    EXPECT_EQ(ops(), std::vector<std::string>{});
+    advance_ms(2);
+    ktimer_run(&a.timers);
+    EXPECT_EQ(l->state, LS_DIALING);
+    EXPECT_EQ(ops(), std::vector<std::string>{"invite 2001"});
+    // The target answers (the call API made the call), then the transfer key.
+    place_call(fe::answered);
+    ASSERT_EQ(line_post(l, LNE_REMOTE_ANSWER), 0);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    ops().clear();
+    ASSERT_EQ(line_post(l, LUE_TRANSFER), 0);
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_EQ(ops(), std::vector<std::string>{std::string("refer 2001 ") + current_replaces});
+    EXPECT_EQ(l->call, nullptr);
+    EXPECT_EQ(l->calls.count, 0);
+    EXPECT_EQ(l->ct_sessions.count, 1);
+}
+
+TEST_F(mode_states, mode2_transfer_key_while_dialling_cancels_the_2s_timer) {
+    use_mode(2);
+    add_held(held1_id, "555");
+    l->state = LS_DIAL;
+    l->input = "2001";
+    ASSERT_EQ(line_post(l, LUE_INPUT), 0);
+    ASSERT_EQ(armed(line_ct_waiting_timeout), 1);
+    l->xfer_mode = 1;
+    ASSERT_EQ(line_post(l, LUE_TRANSFER), 0);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(armed(line_ct_waiting_timeout), 0);
+    advance_ms(3000);
+    ktimer_run(&a.timers);
+    for (const std::string &op : ops()) EXPECT_NE(op.rfind("invite", 0), 0u) << op;
+}
+
+TEST_F(mode_states, mode4_flash_retrieve_then_the_reoffer_is_answered_at_once) {
+    use_mode(4);
+    place_call(fe::answered);
+    l->state = LS_CONNECTED;
+    ASSERT_EQ(line_post(l, LUE_HOOK_FLASH), 0);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    ASSERT_EQ(line_post(l, LNE_RETRIEVE), 0);
+    EXPECT_EQ(l->state, LS_IDLE_IN_HELD);
+    EXPECT_EQ(l->call, nullptr);
+    // The server offers the call again: answered without ringing.
+    place_call(fe::no_dialog);
+    ASSERT_EQ(line_post(l, LNE_CALL_IN), 0);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(ops(), (std::vector<std::string>{"flashhook", "bye", "connect"}));
+    EXPECT_EQ(l->flash_hold, 0);
+}
+
+TEST_F(mode_states, mode4_after_hanging_up_the_next_call_rings) {
+    use_mode(4);
+    l->state = LS_IDLE_IN_HELD;
+    ASSERT_EQ(line_post(l, LUE_HOOK_OFF), 0);
+    EXPECT_EQ(l->state, LS_IDLE);
+    place_call(fe::no_dialog);
+    ASSERT_EQ(line_post(l, LNE_CALL_IN), 0);
+    EXPECT_EQ(l->state, LS_RINGING);
+    for (const std::string &op : ops()) EXPECT_NE(op, "connect") << "answered with the handset down";
+}
+
+TEST_F(mode_states, mode5_unanswered_call_gets_180_then_408) {
+    use_mode(5);
+    gi_omode = 5;
+    place_call(fe::no_dialog);
+    l->state = LS_RINGING;
+    ASSERT_EQ(line_post(l, LNE_LOCAL_TIMEOUT), 0);
+    ASSERT_GE(ops().size(), 2u);
+    EXPECT_EQ(ops()[0], "unanswer 180");
+    EXPECT_EQ(ops()[1], "unanswer 408");
+}
+
+TEST_F(mode_states, no_call_waiting_on_dial_tone_in_modes_2_and_5) {
+    for (int mode : {2, 5}) {
+        use_mode(mode);
+        l->state = LS_DIAL;
+        EXPECT_EQ(line_post(l, LNE_CALL_IN), -1) << mode;
+        EXPECT_EQ(l->state, LS_DIAL) << mode;
+    }
+    use_mode(1);
+    place_call(fe::no_dialog);
+    l->state = LS_DIAL;
+    EXPECT_EQ(line_post(l, LNE_CALL_IN), 0) << "the other modes keep the default row";
+    EXPECT_EQ(l->state, LS_RINGING);
+}
+
 }  // namespace
