@@ -540,6 +540,22 @@ TEST_F(response_fixture, refer_without_final_response_fails_the_transfer) {
     EXPECT_EQ(l->call, first);
 }
 
+TEST_F(response_fixture, ended_transaction_leaves_no_trace_in_a_session_call) {
+    ct_session *s = nullptr;
+    transferring(&s, CT_WAITING_NOTIFY);
+    ASSERT_TRUE(s);
+    call *first = s->first_call;
+    // The held call's last re-INVITE, sent while it was the line's call.
+    l->call = first;
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    l->call = nullptr;
+    one();
+    osip_transaction_t *tr = first->reinvite_tr;
+    ASSERT_TRUE(tr);
+    call_transaction_end(tr);
+    EXPECT_EQ(first->reinvite_tr, nullptr) << "a freed transaction's address routes nothing to it";
+}
+
 // The refer NOTIFY's sipfrag: 2xx success, 300 and above failure; anything
 // else leaves the transfer to its guard.
 TEST_F(response_fixture, refer_notify_sipfrag_decides_the_transfer) {
