@@ -68,8 +68,14 @@ std::vector<std::string> response_tags(const std::string &trace, const std::stri
 struct incoming_case {
     const char *name;
     const char *scenario;
+    const char *key;                 // what the user does while it rings
+    std::vector<std::string> texts;  // from the call's arrival, in this order
+    bool answered;
 };
 void PrintTo(const incoming_case &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> kAnswered = {"ci(2002,Carol)", "rg1", "ss", "CONNECTED", "callstate 2002,Carol,0"};
+const std::vector<std::string> kRejected = {"ci(2002,Carol)", "rg1", "ss", "idle", "CDR I 2002 \"Carol\" 0 0"};
 
 class CallIncoming : public ::testing::TestWithParam<incoming_case> {
 protected:
@@ -128,21 +134,21 @@ TEST_P(CallIncoming, RingsAnswersAndEnds) {
     ASSERT_TRUE(caller_.start(u)) << caller_.error();
 
     ASSERT_TRUE(phone_.wait_for_output("rg1", 15s)) << phone_.out() << caller_.out() << daemon_.log();
-    ASSERT_TRUE(phone_.write_stdin("hd\n"));
+    ASSERT_TRUE(phone_.write_stdin(std::string(c.key) + "\n"));
     auto end = caller_.wait_exit(40s);
     ASSERT_TRUE(end) << "sipp did not finish\n" << caller_.out() << daemon_.log();
     EXPECT_TRUE(end->exited && end->code == 0) << caller_.out() << caller_.err() << daemon_.log();
 
     auto texts = lines_of(phone_.out());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(before));
-    const std::vector<std::string> want = {"ci(2002,Carol)", "rg1", "ss", "CONNECTED", "callstate 2002,Carol,0"};
     size_t seen = 0;
-    EXPECT_TRUE(in_order(texts, want, &seen)) << "missing \"" << (seen < want.size() ? want[seen] : "") << "\" in\n"
-                                              << phone_.out();
+    EXPECT_TRUE(in_order(texts, c.texts, &seen))
+        << "missing \"" << (seen < c.texts.size() ? c.texts[seen] : "") << "\" in\n" << phone_.out();
 
-    // 100, 180 and 200 carry the one tag of our dialog.
+    // 100, 180 and the final answer carry the one tag of our dialog.
     const std::string trace = read_file(caller_.dir().file("msg.log"));
-    auto trying = response_tags(trace, "100"), ringing = response_tags(trace, "180"), ok = response_tags(trace, "200");
+    auto trying = response_tags(trace, "100"), ringing = response_tags(trace, "180"),
+         ok = response_tags(trace, c.answered ? "200" : "486");
     ASSERT_FALSE(trying.empty()) << trace;
     ASSERT_FALSE(ringing.empty()) << trace;
     ASSERT_FALSE(ok.empty()) << trace;
@@ -155,17 +161,21 @@ TEST_P(CallIncoming, RingsAnswersAndEnds) {
     bool enabled = false;
     for (const std::string &l : lines_of(mg))
         if (l.find("\"code\":7,") != std::string::npos && l.find("\"enable\":1") != std::string::npos) enabled = true;
-    EXPECT_TRUE(enabled) << mg;
+    EXPECT_EQ(enabled, c.answered) << mg;
     EXPECT_TRUE(daemon_.alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Incoming, CallIncoming,
                          ::testing::Values(
                              // Answered by the handset, ACKed, then the caller hangs up.
-                             incoming_case{"AnswerThenFarEndBye", "uac_answer_far_bye.xml"},
+                             incoming_case{"AnswerThenFarEndBye", "uac_answer_far_bye.xml", "hd", kAnswered, true},
                              // Answered, then held by the caller with a=sendonly: our
                              // 200 answers a=recvonly; then the caller hangs up.
-                             incoming_case{"FarEndHoldsThenHangsUp", "uac_reinvite_hold.xml"}),
+                             incoming_case{"FarEndHoldsThenHangsUp", "uac_reinvite_hold.xml", "hd", kAnswered, true},
+                             // No SDP in the INVITE: our offer in the 200, the answer in the ACK.
+                             incoming_case{"OfferInOurAnswer", "uac_no_sdp.xml", "hd", kAnswered, true},
+                             // Rejected while ringing: 486 with the tag of the 180.
+                             incoming_case{"Rejected", "uac_rejected.xml", "hu", kRejected, false}),
                          [](const ::testing::TestParamInfo<incoming_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -465,6 +465,68 @@ TEST_F(incoming, gateway_calls_only_from_our_servers) {
     EXPECT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 180"}));
 }
 
+// ---- forwarding ---------------------------------------------------------------------------------
+
+TEST_F(incoming, forwarding_redirects_with_302) {
+    struct row {
+        const char *name;
+        int type;
+        bool busy;
+        std::vector<std::string> answers;
+    } rows[] = {
+        {"unconditional", 1, false, {"SIP/2.0 302"}},
+        {"when busy, busy", 2, true, {"SIP/2.0 302"}},
+        {"when busy, idle", 2, false, {"SIP/2.0 100", "SIP/2.0 180"}},
+        {"on no answer rings first", 3, false, {"SIP/2.0 100", "SIP/2.0 180"}},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        acc->i_forward_type = r.type;
+        acc->s_forward_number = "fwd";
+        acc->s_server = "127.0.0.1";
+        if (r.busy) l->state = LS_CONNECTED;
+        ++n;
+        auto got = call_in("1001", "z9hG4bK-f" + std::to_string(n), "f" + std::to_string(n) + "@127.0.0.1");
+        EXPECT_EQ(statuses(got), r.answers);
+        if (r.answers.size() == 1) {
+            EXPECT_EQ(header(got[0], "Contact"), "<sip:fwd@127.0.0.1>");
+            EXPECT_FALSE(tag_of(got[0]).empty());
+            EXPECT_EQ(gw.open_sessions(0), 0);
+        }
+    }
+}
+
+// Forwarding on no answer: the 302 ends the dialog our 180 began, with its
+// tag, so the caller's ACK also stops the 180 from being sent again.
+TEST_F(incoming, no_answer_forwarding_keeps_the_180_tag_and_its_ack_stops_the_180) {
+    acc->i_forward_type = 3;
+    acc->s_forward_number = "fwd";
+    acc->s_server = "127.0.0.1";
+    const std::string text = invite("1001", "z9hG4bK-nf", "nf@127.0.0.1", offer());
+    deliver(text);
+    auto got = wire();
+    ASSERT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 180"}));
+    const std::string tag = tag_of(got[1]);
+    ASSERT_EQ(a.phone.resend_list.count, 1) << "the 180 is kept for sending again";
+    advance_ms(unanswer_fw_exp + 1);
+    settle();
+    got = wire();
+    ASSERT_EQ(statuses(got), std::vector<std::string>{"SIP/2.0 302"});
+    EXPECT_EQ(tag_of(got[0]), tag);
+    EXPECT_EQ(header(got[0], "Contact"), "<sip:fwd@127.0.0.1>");
+    EXPECT_EQ(l->call, nullptr);
+    EXPECT_EQ(l->state, LS_IDLE);
+    std::string ack = "ACK sip:1001@127.0.0.1:" + std::to_string(sip_port()) + " SIP/2.0\r\nVia: " +
+                      header(text, "Via") + "\r\nFrom: " + header(text, "From") + "\r\nTo: " + header(got[0], "To") +
+                      "\r\nCall-ID: nf@127.0.0.1\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    deliver(ack);
+    EXPECT_EQ(a.phone.resend_list.count, 0) << "the ACK of the 302 stopped the 180";
+    EXPECT_EQ(gw.open_sessions(0), 0);
+}
+
 // ---- re-INVITEs ----------------------------------------------------------------------------------
 
 class reinvite : public incoming {
