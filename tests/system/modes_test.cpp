@@ -3,6 +3,7 @@
 // registers the account and a second plays the far end from a scenario kept in
 // tests/system/sipp, failing its run on any message it does not expect.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,42 @@ protected:
     Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, mgd_{"orv-mgd"}, phone_{"orv-phone"};
     Daemon daemon_;
 };
+
+// The REFER's Refer-To, from sipp's message trace.
+std::string refer_to(const std::string &trace) {
+    std::istringstream in(trace);
+    bool in_refer = false;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind("REFER sip:", 0) == 0) in_refer = true;
+        else if (l.empty()) in_refer = false;
+        else if (in_refer && strncasecmp(l.c_str(), "Refer-To:", 9) == 0) return l;
+    }
+    return {};
+}
+
+TEST_F(OperationMode, Mode1RefersTheTypedTargetAtOnceAndNeverCallsIt) {
+    ASSERT_NO_FATAL_FAILURE(connect_call(1, "mode1_refer.xml"));
+    ASSERT_TRUE(phone_.write_stdin(":transfer\n"));
+    ASSERT_TRUE(phone_.wait_for_output("dl", 10s)) << phone_.out() << far_.out() << daemon_.log();
+    // The hold is settled before the target is typed.
+    ASSERT_TRUE(daemon_.wait_for_log("200 response for re-INVITE", 10s)) << far_.out() << daemon_.log();
+    const size_t before_target = phone_texts(phone_.out()).size();
+    ASSERT_TRUE(phone_.write_stdin("2001\n"));
+    ASSERT_NO_FATAL_FAILURE(far_end_done());
+
+    auto texts = phone_texts(phone_.out());
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(before_target));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "idle"), texts.end()) << "the line is idle\n" << phone_.out();
+    for (const std::string &t : texts) EXPECT_EQ(t.find("CONNECTING"), std::string::npos) << phone_.out();
+    const std::string trace = read_file(far_.dir().file("msg.log"));
+    EXPECT_EQ(methods_received(trace), (std::vector<std::string>{"INVITE", "ACK", "INVITE", "ACK", "REFER"}))
+        << "no INVITE to the target\n" << trace;
+    const std::string to = refer_to(trace);
+    EXPECT_NE(to.find("sip:2001@"), std::string::npos) << to;
+    EXPECT_EQ(to.find("eplaces"), std::string::npos) << "a blind transfer: " << to;
+    EXPECT_TRUE(daemon_.alive());
+}
 
 TEST_F(OperationMode, Mode4FlashIsAnInfoAndTheCallStaysUp) {
     ASSERT_NO_FATAL_FAILURE(connect_call(4, "mode4_flash.xml"));
