@@ -236,6 +236,19 @@ TEST_F(incoming, ringing_tells_the_ui_and_alert_info_picks_the_cadence) {
     }
 }
 
+TEST_F(incoming, early_media_answers_183_with_our_sdp_and_starts_the_media) {
+    gi_early_media = 1;
+    auto got = call_in("1001", "z9hG4bK-em", "em@127.0.0.1");
+    ASSERT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 183"}));
+    EXPECT_EQ(tag_of(got[1]), tag_of(got[0]));
+    EXPECT_EQ(header(got[1], "Content-Type"), "application/sdp");
+    EXPECT_NE(body_of(got[1]).find("m=audio 40000 RTP/AVP 0"), std::string::npos) << body_of(got[1]);
+    bool enabled = false;
+    for (const auto &r : gw.requests())
+        if (r.req.code == MG_SET_CHANNEL_ENABLE && r.req.enable == 1) enabled = true;
+    EXPECT_TRUE(enabled) << "the media runs before the answer";
+}
+
 // ---- call waiting ------------------------------------------------------------------------------
 
 TEST_F(incoming, a_busy_line_keeps_one_waiting_call_and_refuses_the_next) {
@@ -602,6 +615,21 @@ TEST_F(reinvite, without_sdp_we_offer_and_a_new_offer_is_kept) {
     EXPECT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 200"}));
     ASSERT_TRUE(l->call->remote_sdp);
     EXPECT_EQ(sdp_connection_address(l->call->remote_sdp.get()), "127.0.0.1");
+}
+
+TEST_F(reinvite, an_image_offer_on_a_t38_line_switches_the_call_to_t38) {
+    l->t38 = 1;
+    ui();
+    const std::string image = "v=0\r\no=far 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=image 50002 udptl t38\r\na=T38FaxVersion:0\r\na=T38FaxRateManagement:transferredTCF\r\n";
+    auto got = reinvite_with(image, 2);
+    EXPECT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 200"}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(body_of(got[1]).find("m=image"), std::string::npos) << body_of(got[1]);
+    auto texts = ui();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "T38"), texts.end());
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(gw.open_sessions(1), 1) << "one session, opened again for the fax";
 }
 
 TEST_F(reinvite, a_held_pending_call_cannot_be_reinvited_while_another_is_current) {
