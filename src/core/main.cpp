@@ -66,7 +66,7 @@ constexpr const char *USAGE =
     "  --oldui, --newui           alternative UI dialects\n"
     "  --console-phone            extended console phone reports\n"
     "  --dispatch                 accept the UI DISPATCH command\n"
-    "  --mode N                   operation mode (1..5; not available yet)\n"
+    "  --mode N                   operation mode (1..5)\n"
     "  --user-type N              2: a dialling line counts as free\n"
     "  --df-line N                port preferred for incoming calls\n"
     "\n"

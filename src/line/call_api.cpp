@@ -51,6 +51,7 @@ const line_call_api line_call_api_default = {
     .refer = refer_without_host,
     .enable_media_conf = phone_enable_media_conf,
     .refer_notify = send_refer_notify,
+    .flashhook = phone_flashhook,
 };
 
 const line_call_api *line_calls = &line_call_api_default;

@@ -41,6 +41,8 @@ struct line_call_api {
     // The final NOTIFY of a REFER we follow, on the call's dialog, with the
     // sipfrag body ("SIP/2.0 200 OK\r\n").
     int (*refer_notify)(phone *p, call *c, const char *sipfrag);
+    // The flash signal to the far end, in an INFO.
+    int (*flashhook)(phone *p, line *l);
 };
 
 // The phone call API and media channel control themselves.

@@ -18,6 +18,7 @@
 #include "line/connected.h"
 #include "line/hold.h"
 #include "line/incoming.h"
+#include "line/modes.h"
 #include "line/outgoing.h"
 #include "line/transfer.h"
 #include "sip/register.h"
@@ -325,7 +326,10 @@ static_assert(table_ends(idle_state_op_array) && table_ends(idle_error_state_op_
 
 const line_state_handle_t default_line_state_handle = {default_line_state_entry, line_send_state};
 
-const line_state_handle_t *line_mode_state_handles[6] = {&default_line_state_handle};
+const line_state_handle_t *line_mode_state_handles[6] = {
+    &default_line_state_handle, &mode1_line_state_handle, &mode2_line_state_handle,
+    &mode3_line_state_handle,   &mode4_line_state_handle, &mode5_line_state_handle,
+};
 
 const line_state_name line_state_cmd_array[] = {
     {LS_IDLE, "IDLE"},

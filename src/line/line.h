@@ -176,29 +176,35 @@ struct state_entry {
     const state_op_row<T> *ops;
 };
 // A complete table and the function told of every accepted event (may be null).
+// A table made as a variant of another names it as its base: a state without an
+// entry of its own takes the base's entry.
 template <class T>
 struct state_handle {
     const state_entry<T> *entries;
     int (*notify)(T *obj, int new_state);
+    const state_handle<T> *base = nullptr;
 };
 
 // First matching row wins. A refusing handler (non-zero) changes nothing more and
-// gives -1; an accepting one stores the row's next state, then the notifier runs,
-// even when the state did not change, and the result is 0. No entry for the state
-// or no row for the event: -1, nothing runs.
+// gives -1; an accepting one stores the row's next state, then the notifier of
+// `h` runs, even when the state did not change, and the result is 0. No entry for
+// the state (in the table or its bases) or no row for the event in the entry
+// found: -1, nothing runs.
 template <class T>
 int state_proc_event(const state_handle<T> *h, int event, int *state, T *obj) noexcept {
     if (!h || !state) return -1;
-    for (const state_entry<T> *e = h->entries; e && e->ops; ++e) {
-        if (e->state != *state) continue;
-        for (const state_op_row<T> *r = e->ops; r->handler; ++r) {
-            if (r->event != event) continue;
-            if (r->handler(obj) != 0) return -1;
-            *state = r->next_state;
-            if (h->notify) h->notify(obj, r->next_state);
-            return 0;
+    for (const state_handle<T> *t = h; t; t = t->base) {
+        for (const state_entry<T> *e = t->entries; e && e->ops; ++e) {
+            if (e->state != *state) continue;
+            for (const state_op_row<T> *r = e->ops; r->handler; ++r) {
+                if (r->event != event) continue;
+                if (r->handler(obj) != 0) return -1;
+                *state = r->next_state;
+                if (h->notify) h->notify(obj, r->next_state);
+                return 0;
+            }
+            return -1;
         }
-        return -1;
     }
     return -1;
 }

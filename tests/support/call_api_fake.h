@@ -29,6 +29,7 @@ struct fake_api_state {
     int refer_result = 0;
     int conf_result = 0;
     int notify_result = 0;
+    int flashhook_result = 0;
 };
 inline fake_api_state &fake_api() {
     static fake_api_state s;
@@ -118,6 +119,10 @@ inline const line_call_api fake_call_api = {
     .refer_notify = [](phone *, call *, const char *sipfrag) {
         note_op(std::string("notify ") + (sipfrag ? sipfrag : "(null)"));
         return fake_api().notify_result;
+    },
+    .flashhook = [](phone *, line *) {
+        note_op("flashhook");
+        return fake_api().flashhook_result;
     },
 };
 

@@ -235,15 +235,18 @@ TEST_F(Settings, ModeOneToFiveReplacesTheLineTables) {
     memcpy(line_mode_state_handles, saved, sizeof saved);
 }
 
-TEST_F(Settings, OptionsWhoseWorkIsMissingSaySo) {
-    // The tables of the operation modes are not there yet in this build.
+TEST_F(Settings, EveryModeHasItsOwnTable) {
+    // Each operation mode runs a table of its own, built on the default one.
     for (int mode = 1; mode <= 5; mode++) {
-        if (line_mode_state_handles[mode]) continue;
         settings_reset();
         log_capture log;
         ASSERT_EQ(parse({"--mode", std::to_string(mode)}), 0);
-        EXPECT_TRUE(log.has(("option --mode " + std::to_string(mode) + ": ").c_str())) << log.text;
-        EXPECT_TRUE(log.has("not available yet")) << log.text;
+        ASSERT_TRUE(line_mode_state_handles[mode]) << mode;
+        EXPECT_EQ(line_state_handle, line_mode_state_handles[mode]) << mode;
+        EXPECT_NE(line_state_handle, &default_line_state_handle) << mode;
+        EXPECT_EQ(line_state_handle->base, &default_line_state_handle) << mode;
+        for (int other = 1; other < mode; other++) EXPECT_NE(line_mode_state_handles[other], line_state_handle);
+        EXPECT_FALSE(log.has("not available")) << mode << ": " << log.text;
     }
 }
 

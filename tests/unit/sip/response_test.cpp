@@ -436,6 +436,33 @@ TEST_F(response_fixture, challenged_bye_is_resent_by_its_own_transaction) {
     EXPECT_TRUE(starting(wire(50), "BYE ").empty()) << "the sixth challenge is not answered";
 }
 
+// ---- a refused hold in operation mode 5 -------------------------------------------------------
+
+TEST_F(response_fixture, mode5_a_488_to_a_hold_gives_back_the_call_it_was_for) {
+    // Two held calls; the far end of the one held last refuses its hold.
+    connected();
+    call *first = l->call;
+    ASSERT_TRUE(first);
+    first->kind = CALL_KIND_HELD;
+    klist_push_back(&l->calls, std::exchange(l->call, nullptr));
+    std::string inv = dial("2001");
+    deliver(reply(inv, 200, "far2", "", answer_sdp()));
+    ASSERT_EQ(starting(wire(), "ACK ").size(), 1u);
+    call *second = l->call;
+    ASSERT_EQ(phone_reinvite(&a.phone, l, 0), 0);
+    std::string re = one();
+    second->kind = CALL_KIND_HELD;
+    klist_push_back(&l->calls, std::exchange(l->call, nullptr));
+
+    line_state_handle = line_mode_state_handles[5];
+    l->state = LS_HOLDING;
+    deliver(reply(re, 488, "far2"));
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(l->call, second) << "the head of the pending calls is not the call refused";
+    ASSERT_EQ(l->calls.count, 1);
+    EXPECT_EQ(klist_first(&l->calls), first);
+}
+
 // ---- transfer sessions ------------------------------------------------------------------------
 
 // The target leg is the second call's own INVITE: a re-INVITE answered on the
