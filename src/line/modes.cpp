@@ -14,6 +14,7 @@
 #include "line/call.h"
 #include "line/call_api.h"
 #include "line/connected.h"
+#include "line/hold.h"
 #include "line/incoming.h"
 #include "line/outgoing.h"
 #include "line/session.h"
@@ -239,6 +240,7 @@ constexpr line_op_row mode2_idle_state_op_array[] = {
     {LNE_REFRESH, on_idle_lne_refresh, LS_IDLE},
     {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
+    {LNE_RETRIEVE, on_idle_lne_retrieve, LS_RETRIEVING},
     {LNE_REGISTRY_FAIL, on_registry_fail, LS_REGISTRY_FAIL},
     {0, nullptr, 0},
 };
@@ -256,8 +258,12 @@ constexpr line_op_row mode2_dial_state_op_array[] = {
     {LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_mode2_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
+    {LUE_HOLD, on_dial_lue_hold, LS_CONNECTED},
+    {LUE_HOOK_FLASH, on_dial_lue_hook_flash, LS_CONNECTED},
+    {LUE_RETRIEVE, on_dial_lue_hook_flash, LS_CONNECTED},
     {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
+    {LNE_RETRIEVE, on_dial_lne_retrieve, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_op_row mode2_dialing_state_op_array[] = {
@@ -276,8 +282,13 @@ constexpr line_op_row mode2_connected_state_op_array[] = {
     {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
+    {LUE_HOLD, on_connected_lue_hold, LS_HOLDING},
+    {LUE_HOOK_FLASH, on_connected_lue_hook_flash, LS_DIAL},
+    {LUE_RETRIEVE, on_connected_lue_hook_flash, LS_DIAL},
     {LUE_TRANSFER, on_mode2_connected_lue_transfer, LS_IDLE},
     {LUE_LOCAL_CONF, on_mode2_connected_lue_conf, LS_CONNECTED},
+    {LNE_HELD, on_connected_lne_held, LS_HELD},
+    {LNE_REFRESH, on_connected_lne_refresh, LS_CONNECTED},
     // The server's answer to the conference REFER.
     {LNE_SUCCESS, on_mode2_conf_waiting_lne_success, LS_CONNECTED},
     {LNE_FAIL, on_mode2_conf_waiting_lne_fail, LS_CONNECTED},
@@ -285,8 +296,11 @@ constexpr line_op_row mode2_connected_state_op_array[] = {
 };
 constexpr line_op_row mode2_held_state_op_array[] = {
     {LUE_HOOK_OFF, on_held_lue_hook_off, LS_IDLE},
+    {LNE_RETRIEVE, on_held_lne_retrieve, LS_CONNECTED},
     {LNE_CALL_END, on_held_lne_call_end, LS_CALL_END},
+    {LUE_HOOK_FLASH, on_held_lue_hook_flash, LS_HELD},
     {LNE_REMOTE_BUSY, on_mode2_on_held_lne_remote_busy, LS_REMOTE_BUSY},
+    {LNE_REFRESH, on_held_lne_refresh, LS_HELD},
     {0, nullptr, 0},
 };
 constexpr line_op_row mode2_conf_waiting_state_op_array[] = {
@@ -312,8 +326,13 @@ constexpr line_op_row mode3_connected_state_op_array[] = {
     {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
+    {LUE_HOLD, on_connected_lue_hold, LS_HOLDING},
+    {LUE_HOOK_FLASH, on_connected_lue_hook_flash, LS_DIAL},
+    {LUE_RETRIEVE, on_connected_lue_hook_flash, LS_DIAL},
     {LUE_TRANSFER, on_mode3_connected_lue_transfer, LS_IDLE},
     {LUE_TRANSFER_EX, on_mode3_connected_lue_transfer_ex, LS_CT_DIAL},
+    {LNE_HELD, on_connected_lne_held, LS_HELD},
+    {LNE_REFRESH, on_connected_lne_refresh, LS_CONNECTED},
     {LUE_LOCAL_CONF, on_connected_lue_local_conf, LS_LOCAL_CONF},
     {0, nullptr, 0},
 };
@@ -330,6 +349,7 @@ constexpr line_op_row mode4_idle_in_held_state_op_array[] = {
     {LNE_LOCAL_RING, on_idle_lne_local_ring, LS_LOCAL_RINGING},
     {LNE_CONNECT, on_idle_lne_connect, LS_IDLE},
     {LUE_LOGOUT, on_idle_lue_logout, LS_LOGOUT},
+    {LNE_RETRIEVE, on_idle_lne_retrieve, LS_RETRIEVING},
     // Hanging up ends the wait for the server's re-offer: a later call rings.
     {LUE_HOOK_OFF, on_call_end_lue_hook_off, LS_IDLE},
     {0, nullptr, 0},
@@ -346,8 +366,11 @@ constexpr line_op_row mode4_connected_state_op_array[] = {
     {LUE_HOOK_OFF, on_connected_lue_hook_off, LS_IDLE},
     {LUE_INPUT, on_connected_lue_input, LS_CONNECTED},
     {LNE_CALL_END, on_connected_lne_call_end, LS_CALL_END},
+    {LUE_HOLD, on_connected_lue_hold, LS_HOLDING},
     {LUE_HOOK_FLASH, on_mode4_connected_lue_hook_flash, LS_CONNECTED},
+    {LNE_HELD, on_connected_lne_held, LS_HELD},
     {LNE_RETRIEVE, mode4_on_connected_lne_retrieve, LS_IDLE_IN_HELD},
+    {LNE_REFRESH, on_connected_lne_refresh, LS_CONNECTED},
     {0, nullptr, 0},
 };
 constexpr line_state_entry mode4_line_state_entry[] = {
@@ -362,8 +385,11 @@ constexpr line_op_row mode5_dial_state_op_array[] = {
     {LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE},
     {LUE_INPUT, mode5_on_dial_lue_input, LS_DIALING},
     {LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR},
+    {LUE_HOLD, on_dial_lue_hold, LS_CONNECTED},
+    {LUE_HOOK_FLASH, on_dial_lue_hook_flash, LS_CONNECTED},
     {LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL},
     {LNE_REFRESH, on_dial_lne_refresh, LS_DIAL},
+    {LNE_RETRIEVE, on_dial_lne_retrieve, LS_CONNECTED},
     {LNE_INVITE_FAIL, mode5_on_dial_lne_invite_fail, LS_CONNECTED},
     {0, nullptr, 0},
 };
@@ -406,12 +432,20 @@ constexpr line_op_row mode5_connected_state_op_array[] = {
     {LUE_HOLD, mode5_on_connected_lue_hold, LS_HOLDING},
     {LUE_HOOK_FLASH, mode5_on_connected_lue_hook_flash, LS_DIAL},
     {LUE_TRANSFER, on_connected_lue_transfer, LS_CT_DIAL},
+    {LNE_HELD, on_connected_lne_held, LS_HELD},
+    {LNE_REFRESH, on_connected_lne_refresh, LS_CONNECTED},
     {LUE_LOCAL_CONF, on_connected_lue_local_conf, LS_LOCAL_CONF},
+    {LNE_LOCAL_TIMEOUT, on_connected_lne_gen_indication_tone, LS_CONNECTED},
     {LNE_REMOTE_BUSY, mode5_on_connected_lne_remote_busy, LS_REMOTE_BUSY},
     {0, nullptr, 0},
 };
 constexpr line_op_row mode5_holding_state_op_array[] = {
+    {LUE_HOLD, on_holding_lue_hold, LS_CONNECTED},
+    {LNE_HELD, on_holding_lne_held, LS_HELD},
+    {LUE_HOOK_OFF, on_holding_lue_hook_off, LS_IDLE},
+    {LUE_HOOK_FLASH, on_holding_lue_hook_flash, LS_DIAL},
     {LNE_RETRIEVE, mode5_on_holding_lne_retrieve, LS_CONNECTED},
+    {LNE_CALL_END, on_holding_lne_call_end, LS_CALL_END},
     {LNE_REFRESH, mode5_on_holding_lne_refresh, LS_CALL_END},
     {LNE_INVITE_FAIL, mode5_on_holding_lne_invite_fail, LS_CONNECTED},
     {LNE_REMOTE_BUSY, mode5_on_holding_lne_remote_busy, LS_REMOTE_BUSY},
