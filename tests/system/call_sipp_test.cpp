@@ -184,6 +184,8 @@ struct ladder_case {
     std::string hang_up_after_log = {};  // hang up only once the daemon logged this
     std::string syscfg = {};          // the daemon's store
     std::string redial_after = {};    // this text: hang up, lift the handset and dial again
+    std::string hold_after = {};      // this text: press the hold key (our re-INVITE)
+    const char *redirect_to = nullptr;  // a second far end at 127.0.0.2 playing this scenario
 };
 void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
 
@@ -214,7 +216,8 @@ protected:
         if (run(probe, 5000ms).exit == std::nullopt) GTEST_SKIP() << "needs sipp (package sip-tester)";
     }
     TempDir dir_{"orv-ladder"};
-    Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, mgd_{"orv-mgd"}, phone_{"orv-phone"};
+    Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, second_{"orv-sipp-second"}, mgd_{"orv-mgd"},
+        phone_{"orv-phone"};
     Daemon daemon_;
 };
 
@@ -240,6 +243,16 @@ TEST_P(CallLadder, DialledFromThePhone) {
               std::to_string(far_port), "-mp", std::to_string(far_media), "-nostdin", "-m", "1", "-timeout",
               "60s", "-trace_msg", "-message_file", "msg.log"};
     f.argv.insert(f.argv.end(), c.sipp.begin(), c.sipp.end());
+    if (c.redirect_to) {
+        // The far end's redirect names this second host, on its own port.
+        const int second_port = free_port();
+        Process::options s;
+        s.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.redirect_to), "-i", "127.0.0.2",
+                  "-p", std::to_string(second_port), "-mp", std::to_string(free_port()), "-nostdin", "-m", "1",
+                  "-timeout", "60s", "-trace_msg", "-message_file", "msg.log"};
+        ASSERT_TRUE(second_.start(s)) << second_.error();
+        f.argv.insert(f.argv.end(), {"-key", "redirect_to", "127.0.0.2:" + std::to_string(second_port)});
+    }
     ASSERT_TRUE(far_.start(f)) << far_.error();
 
     Process::options m;
@@ -284,6 +297,10 @@ TEST_P(CallLadder, DialledFromThePhone) {
         ASSERT_TRUE(wait_count(phone_, dial_tone, tones + 1, 5s)) << phone_.out() << daemon_.log();
         ASSERT_TRUE(phone_.write_stdin("2000\n"));
     }
+    if (!c.hold_after.empty()) {
+        ASSERT_TRUE(phone_.wait_for_output(c.hold_after, 45s)) << phone_.out() << far_.out() << daemon_.log();
+        ASSERT_TRUE(phone_.write_stdin(":hold\n"));
+    }
     ASSERT_FALSE(c.texts.empty());
     ASSERT_TRUE(phone_.wait_for_output(c.texts.back(), 45s)) << phone_.out() << far_.out() << daemon_.log();
     if (!c.hang_up_after_log.empty()) {
@@ -296,6 +313,18 @@ TEST_P(CallLadder, DialledFromThePhone) {
     auto end = far_.wait_exit(30s);
     ASSERT_TRUE(end) << "sipp did not finish\n" << far_.out() << daemon_.log();
     EXPECT_TRUE(end->exited && end->code == 0) << far_.out() << far_.err() << daemon_.log();
+
+    if (c.redirect_to) {
+        // The redirected INVITE reached the second host, which challenged it;
+        // nothing with credentials followed.
+        auto second_end = second_.wait_exit(30s);
+        ASSERT_TRUE(second_end) << "second sipp did not finish\n" << second_.out() << daemon_.log();
+        EXPECT_TRUE(second_end->exited && second_end->code == 0) << second_.out() << second_.err() << daemon_.log();
+        const std::string second_trace = read_file(second_.dir().file("msg.log"));
+        EXPECT_EQ(request_headers(second_trace, "INVITE", "CSeq").size(), 1u) << second_trace;
+        EXPECT_TRUE(request_headers(second_trace, "INVITE", "Authorization").empty()) << second_trace;
+        EXPECT_TRUE(request_headers(second_trace, "INVITE", "Proxy-Authorization").empty()) << second_trace;
+    }
 
     auto texts = phone_texts(phone_.out());
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(dialled_at));
@@ -426,7 +455,25 @@ INSTANTIATE_TEST_SUITE_P(
                     texts_of({kDialling, {"display LINE BUSY"}}), 5, 5, false},
         // Hung up while ringing, the answer crossing the CANCEL: ACK, then BYE.
         ladder_case{"CancelCrossingAnswer", "uas_cancel_crossing.xml", {}, true, texts_of({kDialling, {"wt"}}), 1,
-                    1}),
+                    1},
+        // Our re-INVITE (the hold key) answered from another address: the
+        // channel moves there. Two INVITEs in one dialog, two ACKs; the held
+        // call answers the far end's BYE.
+        ladder_case{"ReinviteAnsweredFromNewAddress", "uas_reinvite_new_address.xml", {}, false,
+                    texts_of({kDialling, {"wt"}, kAnswered, {"display HOLDING"}}), 2, 2, true, {},
+                    {"{far}", ",\"code\":7,", "\"remote_rtp\":\"127.0.0.2:45678\""}, "200 response for re-INVITE",
+                    {}, {}, "CONNECTED"},
+        // Our re-INVITE challenged twice: each re-send in the dialog with the
+        // next CSeq and credentials, then answered; the call stays up for the far end's BYE.
+        ladder_case{"ReinviteChallengedTwice", "uas_reinvite_challenged_twice.xml",
+                    {"-key", "auth_user", "1001", "-key", "auth_pass", "secret"}, false,
+                    texts_of({kDialling, {"wt"}, kAnswered, {"display HOLDING"}}), 4, 4, true, {}, kMediaUp,
+                    "200 response for re-INVITE", {}, {}, "CONNECTED"},
+        // Redirected to a host that challenges: it is none of the account's
+        // servers, so it gets no credentials and the call fails.
+        ladder_case{"RedirectToChallenger", "uas_redirect_to_challenger.xml", {}, false,
+                    texts_of({kDialling, {"display LINE BUSY"}}), 1, 1, true, {}, {}, {}, {}, {}, {},
+                    "uas_challenger.xml"}),
     [](const ::testing::TestParamInfo<ladder_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
