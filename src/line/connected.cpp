@@ -23,16 +23,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 constexpr int CALL_END_TREATMENT_MS = 30000;
 
 void stamp_end(line *l) noexcept {
@@ -107,7 +97,7 @@ int line_connected_report(line *l) noexcept {
     snprintf(name, sizeof name, "%s", line_get_display_name(l));
     const long long up = call_seconds_up(l->call);
     if (dialect() == 0)
-        sayf(l, "callstate %s,%s,%lld", number, name, up);
+        line_ui_cmdf(l, "callstate %s,%s,%lld", number, name, up);
     else if (dialect() == 2)
         line_state_text_set(l, "number: %s\nname: %s\nduration: %lld\n", number, name, up);
     line_show_pending_call(l);

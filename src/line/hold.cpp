@@ -26,16 +26,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 constexpr int INDICATION_TONE_MS = 500;
 constexpr int DISPATCH_HOLD_MS = 100;
 
@@ -144,7 +134,7 @@ int taken_back_by_far_end(line *l) noexcept {
     names n = names_of(l);
     const long long up = call_seconds_up(l->call);
     say(l, "ss");
-    if (dialect() == 0) sayf(l, "callstate %s,%s,%lld", n.number, n.name, up);
+    if (dialect() == 0) line_ui_cmdf(l, "callstate %s,%s,%lld", n.number, n.name, up);
     else if (dialect() == 2) line_state_text_set(l, "number: %s\nname: %s\nduration: %lld", n.number, n.name, up);
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", n.number);
@@ -364,7 +354,7 @@ int on_idle_lne_retrieve(line *l) noexcept {
     LOG("retrieving call");
     names n = names_of(l);
     if (dialect() == 0) {
-        sayf(l, "SCRI PICK UP TO RECONNECT %s", n.number);
+        line_ui_cmdf(l, "SCRI PICK UP TO RECONNECT %s", n.number);
         say(l, "lchold");
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\nname: %s\n", n.number, n.name);
@@ -382,7 +372,7 @@ int on_retrieving_lue_hook_on(line *l) noexcept {
     if (dialect() == 0) {
         say(l, "dial");
         say(l, "ss");
-        sayf(l, "callstate %s,%s,%lld", n.number, n.name, up);
+        line_ui_cmdf(l, "callstate %s,%s,%lld", n.number, n.name, up);
         line_show_pending_call(l);
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\nname: %s\nduration: %lld", n.number, n.name, up);
@@ -463,9 +453,9 @@ int on_holding_lne_retrieve(line *l) noexcept {
     const long long up = call_seconds_up(l->call);
     say(l, "ss");
     if (dialect() == 0) {
-        sayf(l, "callstate %s,%s,%lld", n.number, n.name, up);
+        line_ui_cmdf(l, "callstate %s,%s,%lld", n.number, n.name, up);
     } else if (dialect() == 2) {
-        sayf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lld\n", n.number, n.name, up);
+        line_ui_cmdf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lld\n", n.number, n.name, up);
     }
     report_used_alias_state(l, "USED", n.number);
     if (l->call) line_calls->enable_media(line_phone(l), l->call);

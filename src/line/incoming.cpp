@@ -26,16 +26,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 const char *callid_of(const call *c) noexcept {
     return c && c->dialog && c->dialog->call_id ? c->dialog->call_id : "";
 }
@@ -52,11 +42,11 @@ void caller_text(line *l, char (&out)[k_caller_text_max + 1]) noexcept {
 void announce(line *l) noexcept {
     char caller[k_caller_text_max + 1];
     caller_text(l, caller);
-    sayf(l, "ci(%s,%s)", caller, line_get_display_name(l));
+    line_ui_cmdf(l, "ci(%s,%s)", caller, line_get_display_name(l));
     if (gi_cs_phone)
-        sayf(l, "rg%d %s", l->ring_pattern, callid_of(l->call));
+        line_ui_cmdf(l, "rg%d %s", l->ring_pattern, callid_of(l->call));
     else
-        sayf(l, "rg%d", l->ring_pattern);
+        line_ui_cmdf(l, "rg%d", l->ring_pattern);
 }
 
 void cancel_ring_timers(line *l) noexcept {
@@ -123,7 +113,7 @@ int on_idle_lne_call_in(line *l) noexcept {
     call *c = l->call;
     if (gi_gateway && c->gw_number) {
         // Handed to the analogue side to be dialled onwards.
-        sayf(l, "fw%s", c->gw_number->c_str());
+        line_ui_cmdf(l, "fw%s", c->gw_number->c_str());
         c->gw_number.reset();
     } else {
         announce(l);
@@ -169,7 +159,7 @@ int on_ringing_lue_hook_on(line *l) noexcept {
     }
     say(l, "ss");
     say(l, "CONNECTED");
-    sayf(l, "callstate %s,%s,0", user.c_str(), display.c_str());
+    line_ui_cmdf(l, "callstate %s,%s,0", user.c_str(), display.c_str());
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", user.c_str());
     line_calls->connect(line_phone(l), l);

@@ -36,16 +36,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 void text_write(line *l, size_t at, const char *fmt, va_list ap) noexcept {
     if (at >= LINE_STATE_TEXT_SIZE - 1) return;
     vsnprintf(l->state_text + at, LINE_STATE_TEXT_SIZE - at, fmt, ap);
@@ -652,9 +642,9 @@ int report_used_alias_state(line *l, const char *word, const char *number) noexc
     else
         return 0;
     if (gi_cs_phone)
-        sayf(l, "LINE%d %s %s,%s", n, word ? word : "", number ? number : "", callid_of(c));
+        line_ui_cmdf(l, "LINE%d %s %s,%s", n, word ? word : "", number ? number : "", callid_of(c));
     else
-        sayf(l, "LINE%d %s %s", n, word ? word : "", number ? number : "");
+        line_ui_cmdf(l, "LINE%d %s %s", n, word ? word : "", number ? number : "");
     return 0;
 }
 
@@ -669,13 +659,13 @@ int show_pending_call(void *p, void *line_arg) noexcept {
     } else if (gi_mul_num && c->contact) {
         n = c->contact->i_index + 1;
     } else {
-        if (gi_p2p && !c->alias) sayf(l, "LINE1 %s P2P", word);
+        if (gi_p2p && !c->alias) line_ui_cmdf(l, "LINE1 %s P2P", word);
         return 0;
     }
     if (gi_cs_phone)
-        sayf(l, "LINE%d %s %s,%s", n, word, call_get_user_name(c), callid_of(c));
+        line_ui_cmdf(l, "LINE%d %s %s,%s", n, word, call_get_user_name(c), callid_of(c));
     else
-        sayf(l, "LINE%d %s %s", n, word, call_get_user_name(c));
+        line_ui_cmdf(l, "LINE%d %s %s", n, word, call_get_user_name(c));
     return 0;
 }
 
@@ -689,7 +679,7 @@ int line_show_pending_call(line *l) noexcept {
         }
         const char *user = call_get_user_name(static_cast<struct call *>(klist_first(&l->calls)));
         if (dialect() == 0) {
-            sayf(l, "SCRI %s pending", user);
+            line_ui_cmdf(l, "SCRI %s pending", user);
             say(l, "LED:ON");
         } else if (dialect() == 2) {
             line_state_text_append(l, "pending: %s\n", user);
@@ -721,7 +711,7 @@ int on_idle_error_lne_connect(line *l) noexcept {
         for (klist_item *it = g ? g->aliases.head : nullptr; it && !registered; it = it->next)
             if (static_cast<alias *>(it->obj)->i_reg_state == 1) registered = static_cast<alias *>(it->obj);
         if (registered)
-            sayf(l, "SVRD%d", registered->i_id);
+            line_ui_cmdf(l, "SVRD%d", registered->i_id);
         else
             say(l, "SVRD");
     }

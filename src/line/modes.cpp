@@ -27,16 +27,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 constexpr int CT_WAITING_MS = 2000;
 constexpr int CALL_END_TREATMENT_MS = 30000;
 
@@ -144,7 +134,7 @@ int refer_with_replaces(line *l) noexcept {
 void invite_failed(line *l, int r) noexcept {
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
+        line_ui_cmdf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
         say(l, "bz");
     }
 }
@@ -551,7 +541,7 @@ int on_mode2_dial_lue_input(line *l) noexcept {
     }
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display CONNECTING %s", l->dial_number.c_str());
+        line_ui_cmdf(l, "display CONNECTING %s", l->dial_number.c_str());
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\n", l->dial_number.c_str());
     }
@@ -619,7 +609,7 @@ int on_mode2_connected_lue_conf(line *l) noexcept {
 
 int on_mode2_on_held_lne_remote_busy(line *l) noexcept {
     say(l, "ss");
-    sayf(l, "display %s", busy_display(l));
+    line_ui_cmdf(l, "display %s", busy_display(l));
     say(l, "bz");
     if (line_get_user_name(l)[0] != '\0') send_cdr1_out(l);
     line_set_timer(l, CALL_END_TREATMENT_MS, line_call_end_timeout_timer);
@@ -700,7 +690,7 @@ int lne_invite_fail(line *l, int keep_state) noexcept {
     char number[256], name[256];
     snprintf(number, sizeof number, "%s", line_get_user_name(l));
     snprintf(name, sizeof name, "%s", line_get_display_name(l));
-    if (dialect() == 0) sayf(l, "callstate %s,%s,%lld", number, name, seconds_since(c));
+    if (dialect() == 0) line_ui_cmdf(l, "callstate %s,%s,%lld", number, name, seconds_since(c));
     report_used_alias_state(l, "USED", number);
     return 0;
 }
@@ -721,7 +711,7 @@ int mode5_on_dial_lue_input(line *l) noexcept {
         say(l, "display PRESS 'Esc' FOR UNATTENDED TRANSFER");
     } else if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display CONNECTING %s", l->dial_number.c_str());
+        line_ui_cmdf(l, "display CONNECTING %s", l->dial_number.c_str());
     } else if (dialect() == 2) {
         say(l, "CONNECTING\nreason: call\n");
     }
@@ -738,7 +728,7 @@ int mode5_on_ct_dial_lue_input(line *l) noexcept {
     }
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display CONNECTING %s", l->dial_number.c_str());
+        line_ui_cmdf(l, "display CONNECTING %s", l->dial_number.c_str());
         say(l, "ss");
         say(l, "display HANGUP FOR BLNDXFR");
     } else if (dialect() == 2) {
@@ -779,9 +769,9 @@ int mode5_on_holding_lne_retrieve(line *l) noexcept {
     const long long duration = seconds_since(l->call);
     say(l, "ss");
     if (dialect() == 0)
-        sayf(l, "callstate %s,%s,%lld", number, name, duration);
+        line_ui_cmdf(l, "callstate %s,%s,%lld", number, name, duration);
     else if (dialect() == 2)
-        sayf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lld\n", number, name, duration);
+        line_ui_cmdf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lld\n", number, name, duration);
     report_used_alias_state(l, "USED", number);
     return 0;
 }
@@ -807,7 +797,7 @@ int mode5_on_holding_lne_refresh(line *l) noexcept {
         }
         const bool incoming = ended->dialog && ended->dialog->type == CALLEE;
         say(l, "CALLEND\n");
-        sayf(l, "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lld\nduration: %lld\n", incoming ? "IN" : "OUT",
+        line_ui_cmdf(l, "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lld\nduration: %lld\n", incoming ? "IN" : "OUT",
              number.c_str(), name.c_str(), start, duration);
     } else {
         say(l, "REASON CALLEND");

@@ -22,16 +22,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 struct busy_text {
     int status;
     const char *text;
@@ -127,7 +117,7 @@ int report_connected(line *l) noexcept {
     snprintf(name, sizeof name, "%s", line_get_display_name(l));
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "callstate %s,%s,0", number, name);
+        line_ui_cmdf(l, "callstate %s,%s,0", number, name);
         line_show_pending_call(l);
         say(l, "CONNECTED");
     } else if (dialect() == 2) {
@@ -164,7 +154,7 @@ int busy_after_progress(line *l, bool d2_newline) noexcept {
     const char *text = busy_display(l);
     if (dialect() == 0) {
         say(l, "bz");
-        sayf(l, "display %s", text);
+        line_ui_cmdf(l, "display %s", text);
         send_cdr_out(l);
     } else if (dialect() == 2) {
         line_state_text_set(l, "reason: %s%s", text, d2_newline ? "\n" : "");
@@ -216,14 +206,14 @@ int on_dial_lue_input(line *l) noexcept {
     if (r != 0) {
         if (dialect() == 0) {
             say(l, "ss");
-            sayf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
+            line_ui_cmdf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
             say(l, "bz");
         }
         return -1;
     }
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display CONNECTING %s", l->dial_number.c_str());
+        line_ui_cmdf(l, "display CONNECTING %s", l->dial_number.c_str());
         if (gi_virtual_rb_tone) say(l, "wt");
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\n", l->dial_number.c_str());
@@ -349,7 +339,7 @@ int on_remote_in_prog_lne_timeout(line *l) noexcept {
 int on_dialing_lne_remote_busy(line *l) noexcept {
     const char *text = busy_display(l);
     if (dialect() == 0) {
-        sayf(l, "display %s", text);
+        line_ui_cmdf(l, "display %s", text);
         say(l, "bz");
         if (line_get_user_name(l)[0] != '\0') send_cdr_out(l);
     } else if (dialect() == 2) {

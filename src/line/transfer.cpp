@@ -25,16 +25,6 @@ int dialect() noexcept { return gi_old_ui; }
 
 void say(line *l, const char *text) noexcept { line_ui_cmd(l, text); }
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 constexpr int CT_WAITING_MS = 2000;
 
 call *pop_pending(line *l) noexcept { return static_cast<call *>(klist_pop(&l->calls)); }
@@ -53,7 +43,7 @@ void report_back(line *l, bool dial_tone_first) noexcept {
     if (dialect() == 0) {
         say(l, "ss");
         if (dial_tone_first) say(l, "dial");
-        sayf(l, "callstate %s,%s,%lld", number, name, duration);
+        line_ui_cmdf(l, "callstate %s,%s,%lld", number, name, duration);
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\nname: %s\nduration: %lld\n", number, name, duration);
     }
@@ -241,7 +231,7 @@ int on_ct_waiting_lne_ct_wt_timeout(line *l) noexcept {
     if (r != 0) {
         if (dialect() == 0) {
             say(l, "ss");
-            sayf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
+            line_ui_cmdf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
             say(l, "bz");
         }
         // Nothing to transfer to: a hang-up now keeps the transferee.
@@ -250,7 +240,7 @@ int on_ct_waiting_lne_ct_wt_timeout(line *l) noexcept {
     }
     if (dialect() == 0) {
         say(l, "ss");
-        sayf(l, "display CONNECTING %s", l->dial_number.c_str());
+        line_ui_cmdf(l, "display CONNECTING %s", l->dial_number.c_str());
     } else if (dialect() == 2) {
         line_state_text_set(l, "number: %s\n", l->dial_number.c_str());
     }
@@ -361,7 +351,7 @@ int on_connected_lue_local_conf(line *l) noexcept {
     }
     current->kind = CALL_KIND_CONFERENCE;
     other->kind = CALL_KIND_CONFERENCE;
-    sayf(l, "CONF(%s,%s)", me.c_str(), them.c_str());
+    line_ui_cmdf(l, "CONF(%s,%s)", me.c_str(), them.c_str());
     return 0;
 }
 
@@ -402,7 +392,7 @@ int on_local_conf_lne_call_end(line *l) noexcept {
     }
     other->kind = CALL_KIND_ORDINARY;
     l->call = other;
-    sayf(l, "callstate %s,,%lld", call_get_user_name(other), seconds_since_start(other));
+    line_ui_cmdf(l, "callstate %s,,%lld", call_get_user_name(other), seconds_since_start(other));
     return 0;
 }
 
@@ -410,6 +400,6 @@ int on_local_conf_lne_refresh(line *l) noexcept {
     if (conference_member_first(l)) return -1;  // both members are still there
     if (!l->call) return -1;
     l->call->kind = CALL_KIND_ORDINARY;
-    sayf(l, "callstate %s,,%lld", call_get_user_name(l->call), seconds_since_start(l->call));
+    line_ui_cmdf(l, "callstate %s,,%lld", call_get_user_name(l->call), seconds_since_start(l->call));
     return 0;
 }

@@ -171,16 +171,6 @@ constexpr size_t k_telephone_event_len = sizeof(k_telephone_event) - 1;  // 21
 int g_dtmf_counter = 0;
 
 
-void sayf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void sayf(line *l, const char *fmt, ...) noexcept {
-    char text[CCP_MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    line_ui_cmd(l, text);
-}
-
 bool has_to_tag(osip_message_t *m) noexcept {
     osip_generic_param_t *tag = nullptr;
     return m && m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue;
@@ -268,9 +258,9 @@ void report_missed(phone *p, line *l, call *c, osip_message_t *cancel) noexcept 
                                : nullptr;
         if (!a) return;
         if (gi_mul_svr)
-            sayf(l, "CDR I #%d%s \"%s\" %d %d", a->i_id - 1, user.c_str(), name.c_str(), 0, 0);
+            line_ui_cmdf(l, "CDR I #%d%s \"%s\" %d %d", a->i_id - 1, user.c_str(), name.c_str(), 0, 0);
         else
-            sayf(l, "CDR I %s \"%s\" %d %d", user.c_str(), name.c_str(), 0, 0);
+            line_ui_cmdf(l, "CDR I %s \"%s\" %d %d", user.c_str(), name.c_str(), 0, 0);
     } else if (gi_old_ui == 2) {
         char msg[CCP_MESSAGE_SIZE];
         build_cdr(msg, "IN", user.c_str(), name.c_str(), 0, 0);
@@ -317,7 +307,7 @@ int read_info_line(std::string_view text, line *l) {
     if (starts_with_nocase(text, "signal") && value_after(text, '=', &value)) {
         std::string digits = ui_safe(value, k_dtmf_max);
         if (!digits.empty()) {
-            sayf(l, "DTMF %s", digits.c_str());
+            line_ui_cmdf(l, "DTMF %s", digits.c_str());
             return 1;
         }
     }
@@ -325,7 +315,7 @@ int read_info_line(std::string_view text, line *l) {
         std::string number = ui_safe(value, k_number_max);
         if (!number.empty()) {
             LOG("calling number: %s", number.c_str());
-            sayf(l, "SCRI %s pending", number.c_str());
+            line_ui_cmdf(l, "SCRI %s pending", number.c_str());
             return 1;
         }
     }
@@ -481,7 +471,7 @@ void nist_info_received(int, osip_transaction_t *tr, osip_message_t *req) noexce
     // A telephone-event INFO counts whatever its payload.
     if (is_telephone_event(req)) {
         LOG("should generate DTMF!");
-        sayf(l, "DTMF %d", g_dtmf_counter);
+        line_ui_cmdf(l, "DTMF %d", g_dtmf_counter);
         g_dtmf_counter = (g_dtmf_counter + 1) % 10;
     } else if (osip_message_get_body(req, 0, &body) >= 0 && body && body->body) {
         try {

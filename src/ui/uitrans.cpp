@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -501,6 +502,16 @@ int line_connect_ui(line *l, klist *registry) noexcept {
     }
     l->console_in = STDIN_FILENO;
     return 0;
+}
+
+int line_ui_cmdf(line *l, const char *fmt, ...) noexcept {
+    if (!fmt) return -1;
+    char text[CCP_MESSAGE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return line_ui_cmd(l, text);
 }
 
 int line_ui_cmd(line *l, const char *text) noexcept {

@@ -45,6 +45,8 @@ int line_connect_ui(line *l, klist *registry) noexcept;
 // At most 256 wait: past that the oldest is dropped. 0, or -1 when the line has
 // no UI.
 int line_ui_cmd(line *l, const char *text) noexcept;
+// The same for a text made from a format, cut to one CCP message.
+int line_ui_cmdf(line *l, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 
 // The handlers of every UI socket; the ksock's context is the line.
 int ui_trans_send(ksock *s) noexcept;
