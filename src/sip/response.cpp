@@ -206,6 +206,31 @@ void drop_call(phone *p, call *c) noexcept {
 }
 
 // A 200 for a call that no longer exists: acknowledge it, then hang up.
+// A call of ours whose dialog has the answer's Call-ID and our own tag in its
+// From: a 2xx from another fork of an INVITE we sent. An answer naming no call
+// of ours is nobody's to acknowledge: ACK and BYE would go wherever its
+// Contact points.
+bool fork_of_our_call(phone *p, osip_message_t *ok) noexcept {
+    if (!p || !ok || !ok->call_id || !ok->call_id->number || !ok->from) return false;
+    osip_generic_param_t *tag = nullptr;
+    if (osip_from_get_tag(ok->from, &tag) != 0 || !tag || !tag->gvalue) return false;
+    char *id = nullptr;
+    if (osip_call_id_to_str(ok->call_id, &id) != 0 || !id) return false;
+    const text_ptr id_text(id);
+    auto ours = [&](call *c) {
+        const osip_dialog_t *d = c && c->dialog ? c->dialog.get() : nullptr;
+        return d && d->call_id && d->local_tag && strcmp(d->call_id, id) == 0 && strcmp(d->local_tag, tag->gvalue) == 0;
+    };
+    for (klist_item *gi = p->groups.head; gi; gi = gi->next)
+        for (klist_item *li = static_cast<group *>(gi->obj)->lines.head; li; li = li->next) {
+            auto *l = static_cast<line *>(li->obj);
+            if (ours(l->call)) return true;
+            for (klist_item *ci = l->calls.head; ci; ci = ci->next)
+                if (ours(static_cast<call *>(ci->obj))) return true;
+        }
+    return false;
+}
+
 void ack_and_bye(phone *p, osip_message_t *ok) noexcept {
     line *l = phone_first_line(p);
     if (!l) return;
@@ -646,6 +671,10 @@ int call_stray_2xx_received(phone *p, osip_message_t *msg) noexcept {
         return -1;
     if (phone_search_call_by_dialog_uac(p, msg)) {
         LOG("late copy of a call's answer, ignored");
+        return 0;
+    }
+    if (!fork_of_our_call(p, msg)) {
+        LOG("2xx for no call of ours, dropped");
         return 0;
     }
     ack_and_bye(p, msg);

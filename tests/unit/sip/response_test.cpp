@@ -4,6 +4,7 @@
 // challenged request looks like when it goes out again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,61 @@ TEST_F(response_fixture, unusable_answers_are_logged_and_end_or_keep_the_call) {
         if (l->call) {
             EXPECT_EQ(phone_cancel(&a.phone, l->call), 0);
             wire(50);
+        }
+        EXPECT_EQ(gw.open_sessions(0), 0) << "no gateway session is left";
+    }
+}
+
+// Answers a careless far end sends: each 200 is still acknowledged exactly once,
+// the call either goes on (and is hung up here) or ends with the line told, and
+// nothing is left at the gateway. A 200 of a call nobody placed gets nothing.
+TEST_F(response_fixture, malformed_answers_are_acknowledged_once_and_leave_nothing) {
+    struct row {
+        const char *what;
+        std::function<std::string(const std::string &)> answer;  // from our INVITE
+        size_t acks;
+    };
+    const row rows[] = {
+        {"no Contact",
+         [this](const std::string &inv) {
+             std::string r = reply(inv, 200, "far1", "", answer_sdp());
+             size_t at = r.find("Contact:");
+             return r.erase(at, r.find("\r\n", at) + 2 - at);
+         },
+         1},
+        {"no To tag", [this](const std::string &inv) { return reply(inv, 200, "", "", answer_sdp()); }, 1},
+        {"junk Record-Route",
+         [this](const std::string &inv) { return reply(inv, 200, "far1", "Record-Route: <<junk\r\n", answer_sdp()); },
+         1},
+        {"a 200 for no call of ours",
+         [this](const std::string &inv) {
+             std::string r = reply(inv, 200, "far1", "", answer_sdp());
+             const std::string id = header(inv, "Call-ID");
+             r.replace(r.find(id), id.size(), "nobody@127.0.0.9");
+             size_t br = r.find("branch=");
+             r.replace(br, r.find_first_of(";\r", br) - br, "branch=z9hG4bK-nobody");
+             return r;
+         },
+         0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        events().clear();
+        std::string inv = dial();
+        deliver(r.answer(inv));
+        auto sent = wire(50);
+        EXPECT_EQ(starting(sent, "ACK ").size(), r.acks);
+        const std::vector<int> ev = events();
+        if (l->call && !ev.empty() && ev.back() == LNE_REMOTE_ANSWER) {
+            EXPECT_EQ(phone_bye(&a.phone, l->call), 0);
+        } else if (l->call) {
+            EXPECT_EQ(phone_cancel(&a.phone, l->call), 0);
+        }
+        sent = wire(50);
+        EXPECT_EQ(starting(sent, "ACK ").size(), 0u) << "acknowledged once only";
+        if (l->call) {
+            call_destroy(l->call);
+            l->call = nullptr;
         }
         EXPECT_EQ(gw.open_sessions(0), 0) << "no gateway session is left";
     }
