@@ -158,6 +158,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "orv-phone: %s: %s\n", script, strerror(errno));
         return 1;
     }
+    // Standard input is polled before each line is read: unbuffered, so two
+    // lines that arrive together are not both taken into stdio's buffer, where
+    // the poll no longer sees the second.
+    if (!script) setvbuf(in, nullptr, _IONBF, 0);
     const long long end = seconds >= 0 ? now_ms() + seconds * 1000 : -1;
     const long long forever = now_ms() + 365LL * 24 * 3600 * 1000;
     int status = 0;

@@ -160,6 +160,36 @@ TEST(OrvPhone, ScriptSendsWaitsAndPrints) {
     close(fd);
 }
 
+// Two commands that reach the tool's standard input at once both go out: the
+// second must not wait in stdio's buffer where the poll does not see it.
+TEST(OrvPhone, LinesArrivingTogetherOnStandardInputAreAllSent) {
+    TempDir dir("orv-phone-stdin");
+    const std::string daemon_path = dir.file("daemon"), phone_path = dir.file("phone");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, daemon_path.c_str(), daemon_path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    Process phone("orv-phone");
+    Process::options o;
+    o.argv = {bin_path("orv-phone"), "--bind", phone_path, "--to", daemon_path, "--seconds", "5"};
+    o.stdin_pipe = true;
+    ASSERT_TRUE(phone.start(o)) << phone.error();
+    ASSERT_TRUE(phone.write_stdin("hu\nhd\n"));
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; i++) {
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        got.push_back(n >= 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"hu", "hd"}));
+    phone.stop();
+    close(fd);
+}
+
 // The UI of port 0 is a socket of the test's that sends a burst of commands and
 // reads nothing until the daemon has taken them all, far more texts than the
 // UI's receive queue holds. Then it reads: every text is there, in order.
