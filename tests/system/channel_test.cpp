@@ -222,6 +222,9 @@ TEST_F(channel, conference_hold_and_close) {
     EXPECT_TRUE(log.has("phone close media"));
     EXPECT_EQ(c->session_id, -1);
     EXPECT_TRUE(wait_log("\"closed\""));
+    // The gateway writes the closed connection's channel, with its counters,
+    // just after: the log is complete once that line is there too.
+    EXPECT_TRUE(wait_log("\"dropped\":true")) << gw_log();
     // Closed: every further request fails without reaching the gateway.
     size_t before = gw_log().size();
     EXPECT_EQ(phone_enable_media(&ph, c), -1);
