@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "system/harness.h"
+#include "system/kamailio_peer.h"
 
 namespace orvtest {
 namespace {
@@ -74,30 +76,9 @@ request_route {
 
 const char k_password[] = "Pkg5ecret";
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-    return s;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-// Where Debian put kamailio's modules on this machine ("" when nowhere).
-std::string kamailio_modules() {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib", ec)) {
-        std::string dir = e.path().string() + "/kamailio/modules";
-        if (std::filesystem::exists(dir + "/registrar.so", ec)) return dir;
-    }
-    return {};
 }
 
 // An absolute path of a program found in PATH ("" when none).
@@ -133,7 +114,8 @@ protected:
         if (!deb || !*deb) GTEST_SKIP() << "no package: ORV_TEST_DEB names none (tests/package/deb_test sets it)";
         deb_ = deb;
         modules_ = kamailio_modules();
-        if (access("/usr/sbin/kamailio", X_OK) != 0 || modules_.empty()) GTEST_SKIP() << "kamailio is not installed";
+        if (modules_.empty()) GTEST_SKIP() << "kamailio is not installed";
+        kamailio_.emplace(modules_, 5060);
 
         Process::options f;
         f.argv = {"dpkg-deb", "-f", deb_, "Architecture"};
@@ -193,38 +175,18 @@ protected:
     }
 
     void start_kamailio() {
-        std::filesystem::create_directories(dir_.file("db"));
-        std::filesystem::create_directories(dir_.file("run"));
-        ASSERT_TRUE(write_file(dir_.file("db/subscriber"),
-                               std::string("id(int,auto) username(string) domain(string) password(string)\n"
-                                           "1:1001:orv.test:") +
-                                   k_password + "\n"));
-        ASSERT_TRUE(write_file(dir_.file("db/version"), "table_name(string) table_version(int)\nsubscriber:7\n"));
-        std::string cfg = replace_all(k_kamailio_cfg, "@DB@", dir_.file("db"));
-        cfg = replace_all(cfg, "@MODULES@", modules_);
-        cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
-        ASSERT_TRUE(write_file(dir_.file("kamailio.cfg"), cfg));
-        Process::options k;
         // Its own process namespace too: kamailio's workers go with it when the test
         // stops it, even should its main process need more than the grace to end.
-        k.argv = {"unshare", "--net", "--pid", "--kill-child", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"",
-                  "orv-kam-ns",
-                  "/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
-                  "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
-        ASSERT_TRUE(kamailio_.start(k)) << kamailio_.error();
-        ASSERT_TRUE(wait_socket(dir_.file("run/kamailio_ctl"), 10s)) << kamailio_.err();
-    }
-
-    std::string bindings() {
-        Process::options o;
-        o.argv = {"/usr/sbin/kamcmd", "-s", "unixs:" + dir_.file("run/kamailio_ctl"), "ul.dump", "brief"};
-        return run(o, 5000ms).out;
+        ASSERT_TRUE(kamailio_->start(k_kamailio_cfg, std::string("1:1001:orv.test:") + k_password + "\n",
+                                    {"unshare", "--net", "--pid", "--kill-child", "--", "/bin/sh", "-c",
+                                     "ip link set lo up && exec \"$@\"", "orv-kam-ns"}))
+            << kamailio_->error();
     }
 
     std::string deb_, arch_, root_, modules_;
     std::vector<std::string> emulator_;
     TempDir dir_{"orv-pkg"};
-    Process kamailio_{"orv-kamailio"};
+    std::optional<KamailioPeer> kamailio_;  // made once the modules are found
     Process phone_{"orv-phone0"};
     Daemon daemon_;
 };
@@ -246,15 +208,15 @@ TEST_F(PackagedDaemonTest, RegistersWithKamailioAndTheLineShowsIt) {
     Daemon::options d;
     d.program = packaged("/usr/sbin/orv-sipd");
     d.args = {"--syscfg"};
-    d.net_of = kamailio_.pid();
+    d.net_of = kamailio_->process().pid();
     ASSERT_TRUE(daemon_.start(d)) << daemon_.error();
 
     // Emulated start-up on a loaded machine is slow: bounds of minutes, not seconds.
-    ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 120s)) << daemon_.log() << kamailio_.err();
+    ASSERT_TRUE(daemon_.wait_for_log("register_expires=60 real_expires=60", 120s)) << daemon_.log() << kamailio_->log();
     EXPECT_TRUE(phone_.wait_for_output("SVRD0", 30s)) << phone_.out() << daemon_.log();
-    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-CHALLENGED"), 1) << kamailio_.err();
-    EXPECT_EQ(count_of(kamailio_.err(), "REGISTER-SEEN"), 2) << kamailio_.err();
-    EXPECT_NE(bindings().find("AoR: 1001"), std::string::npos) << bindings();
+    EXPECT_EQ(count_of(kamailio_->log(), "REGISTER-CHALLENGED"), 1) << kamailio_->log();
+    EXPECT_EQ(count_of(kamailio_->log(), "REGISTER-SEEN"), 2) << kamailio_->log();
+    EXPECT_NE(kamailio_->bindings().find("AoR: 1001"), std::string::npos) << kamailio_->bindings();
     EXPECT_EQ(daemon_.log().find(k_password), std::string::npos) << "the password reached the log";
     EXPECT_TRUE(daemon_.alive());
 }

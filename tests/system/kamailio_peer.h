@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -51,7 +52,10 @@ public:
     // Writes the config and the tables and starts kamailio; false with the reason
     // in error() when it did not come up. With the ctl module in the config,
     // ctl_socket() is there once it serves.
-    bool start(const std::string &cfg_template, const std::string &subscribers) {
+    // `launcher`, when given, goes before kamailio's own command line (such as an
+    // unshare that gives it namespaces of its own).
+    bool start(const std::string &cfg_template, const std::string &subscribers,
+               const std::vector<std::string> &launcher = {}) {
         std::error_code ec;
         if (!write_file(dir_.file("db/subscriber"),
                         "id(int,auto) username(string) domain(string) password(string)\n" + subscribers))
@@ -65,8 +69,12 @@ public:
         cfg = replace_all(cfg, "@RUN@", dir_.file("run"));
         if (!write_file(dir_.file("kamailio.cfg"), cfg)) return fail("cannot write the config");
         Process::options k;
-        k.argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", dir_.file("kamailio.cfg"), "-Y", dir_.file("run"),
-                  "-P", dir_.file("run/kamailio.pid"), "-m", "64", "-M", "8"};
+        k.argv = launcher;
+        for (const std::string &a : {std::string("/usr/sbin/kamailio"), std::string("-DD"), std::string("-E"),
+                                     std::string("-f"), dir_.file("kamailio.cfg"), std::string("-Y"), dir_.file("run"),
+                                     std::string("-P"), dir_.file("run/kamailio.pid"), std::string("-m"),
+                                     std::string("64"), std::string("-M"), std::string("8")})
+            k.argv.push_back(a);
         if (!proc_.start(k)) return fail(proc_.error());
         if (cfg.find("ctl.so") != std::string::npos) {
             for (int i = 0; i < 500 && !std::filesystem::is_socket(ctl_socket(), ec); ++i)
