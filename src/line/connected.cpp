@@ -3,7 +3,6 @@
 // end answered or put on hold.
 #include "line/connected.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 

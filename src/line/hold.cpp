@@ -3,7 +3,6 @@
 // reconnect ring and the dispatch keys.
 #include "line/hold.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 

@@ -3,7 +3,6 @@
 // refused, forwarded or given up.
 #include "line/incoming.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>

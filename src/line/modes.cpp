@@ -4,7 +4,6 @@
 // in progress; either way a transfer session follows the REFER's outcome.
 #include "line/modes.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>

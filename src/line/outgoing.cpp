@@ -4,7 +4,6 @@
 // sends early media, answers, refuses or does not answer.
 #include "line/outgoing.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 

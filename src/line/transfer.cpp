@@ -3,7 +3,6 @@
 // LS_LOCAL_CONF, and the hang-ups that hand a call over with a REFER.
 #include "line/transfer.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
