@@ -15,34 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "device_rig.h"
 
 namespace orvtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> phone_texts(const std::string &out) {
-    std::vector<std::string> texts;
-    std::istringstream in(out);
-    for (std::string t; std::getline(in, t);) texts.push_back(t);
-    return texts;
-}
-
-// True when `want` shows in `got` in that order (other texts may come between).
-bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t *missing) {
-    size_t i = 0;
-    for (const std::string &t : got)
-        if (i < want.size() && t == want[i]) ++i;
-    *missing = i;
-    return i == want.size();
-}
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 class CallHold;
 
@@ -57,31 +35,20 @@ void PrintTo(const hold_case &c, std::ostream *os) { *os << c.name; }
 
 class CallHold : public ::testing::TestWithParam<hold_case> {
 public:
-    // Waits (bounded) until the daemon logged `text` at least `n` times.
     bool log_count(const std::string &text, int n, std::chrono::milliseconds bound) {
-        auto end = std::chrono::steady_clock::now() + bound;
-        while (count_of(daemon_.log(), text) < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return rig_.log_count(text, n, bound);
     }
-    bool key(const std::string &text) { return phone_.write_stdin(text + "\n"); }
-    bool shown(const std::string &text, std::chrono::milliseconds bound = 10s) {
-        return phone_.wait_for_output(text, bound);
-    }
+    bool key(const std::string &text) { return rig_.key(text); }
+    bool shown(const std::string &text, std::chrono::milliseconds bound = 10s) { return rig_.shown(text, bound); }
 
 protected:
     void SetUp() override {
         std::string why = daemon_env_problem();
+        if (why.empty()) why = sipp_problem();
         if (!why.empty()) GTEST_SKIP() << why;
-        Process::options probe;
-        probe.argv = {"sipp", "-v"};
-        if (run(probe, 5000ms).exit == std::nullopt) GTEST_SKIP() << "needs sipp (package sip-tester)";
     }
-    TempDir dir_{"orv-hold"};
-    Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, mgd_{"orv-mgd"}, phone_{"orv-phone"};
-    Daemon daemon_;
+    DeviceRig rig_;
+    Process far_{"orv-sipp-far"};
 };
 
 // The answer to a re-INVITE, as the daemon logs it.
@@ -89,63 +56,25 @@ const char kReinviteAnswered[] = "200 response for re-INVITE";
 
 TEST_P(CallHold, FromThePhone) {
     const hold_case &c = GetParam();
-    const int reg_port = free_port(), far_port = free_port(), sip_port = free_port();
+    const int far_port = free_port();
+    ASSERT_TRUE(far_.start(sipp_uas(c.scenario, far_port))) << far_.error();
+    DeviceRig::options opt;
+    opt.proxy = "127.0.0.1:" + std::to_string(far_port);
+    const std::string failed = rig_.start(opt);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(rig_.dial_connected("2000")) << rig_.diag() << far_.out();
+    const size_t answered_at = rig_.mark();
 
-    ASSERT_TRUE(write_file(registrar_.dir().file("reg.xml"),
-                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
-                           "  <recv request=\"REGISTER\"/>\n  <send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n"
-                           "[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:]\n"
-                           "Expires: 3600\nContent-Length: 0\n\n]]></send>\n"
-                           "  <pause milliseconds=\"120000\"/>\n</scenario>\n"));
-    Process::options r;
-    r.argv = {"sipp", "-sf", "reg.xml", "-i", "127.0.0.1", "-p", std::to_string(reg_port), "-mp",
-              std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout", "150s"};
-    ASSERT_TRUE(registrar_.start(r)) << registrar_.error();
-
-    Process::options f;
-    f.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.scenario), "-i", "127.0.0.1", "-p",
-              std::to_string(far_port), "-mp", std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout",
-              "60s", "-trace_msg", "-message_file", "msg.log"};
-    ASSERT_TRUE(far_.start(f)) << far_.error();
-
-    Process::options m;
-    m.argv = {bin_path("orv-mgd"), "--log", dir_.file("mgd.jsonl"), dir_.file("mg0")};
-    ASSERT_TRUE(mgd_.start(m)) << mgd_.error();
-    Process::options ph;
-    ph.argv = {bin_path("orv-phone"), "--bind", dir_.file("ui0"), "--to", dir_.file("cli0"), "--seconds", "120"};
-    ph.stdin_pipe = true;
-    ASSERT_TRUE(phone_.start(ph)) << phone_.error();
-    std::this_thread::sleep_for(300ms);  // sipp, orv-mgd and orv-phone bind in well under that
-
-    Daemon::options opt;
-    opt.args = {"-s", "127.0.0.1:" + std::to_string(reg_port), "--proxy", "127.0.0.1:" + std::to_string(far_port),
-                "-u", "1001", "-n", "Alice", "-l", "1001", "-p", "secret", "-e", "3600", "--domain", "orv.test",
-                "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
-    ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
-    ASSERT_TRUE(phone_.wait_for_output("RSIP", 10s)) << phone_.err() << daemon_.log();
-    std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
-    ASSERT_TRUE(daemon_.wait_for_log("real_expires=", 10s)) << registrar_.out() << daemon_.log();
-    ASSERT_TRUE(daemon_.wait_for_log("mg " + dir_.file("mg0") + " connected", 10s)) << mgd_.err() << daemon_.log();
-
-    ASSERT_TRUE(key("hd"));
-    ASSERT_TRUE(shown("dl", 5s)) << phone_.out() << daemon_.log();
-    ASSERT_TRUE(key("2000"));
-    ASSERT_TRUE(shown("CONNECTED", 15s)) << phone_.out() << far_.out() << daemon_.log();
-    const size_t answered_at = phone_texts(phone_.out()).size();
-
-    ASSERT_TRUE(c.act(*this)) << phone_.out() << far_.out() << daemon_.log();
+    ASSERT_TRUE(c.act(*this)) << rig_.diag() << far_.out();
     ASSERT_TRUE(key("hu"));
 
-    auto end = far_.wait_exit(30s);
-    ASSERT_TRUE(end) << "sipp did not finish\n" << far_.out() << daemon_.log();
-    EXPECT_TRUE(end->exited && end->code == 0) << far_.out() << far_.err() << read_file(far_.dir().file("msg.log"))
-                                               << daemon_.log();
-    auto texts = phone_texts(phone_.out());
-    texts.erase(texts.begin(), texts.begin() + static_cast<long>(answered_at));
+    const std::string far_failed = sipp_result(far_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+    auto texts = rig_.texts_since(answered_at);
     size_t seen = 0;
     EXPECT_TRUE(in_order(texts, c.texts, &seen))
-        << "missing \"" << (seen < c.texts.size() ? c.texts[seen] : "") << "\" in\n" << phone_.out();
-    EXPECT_TRUE(daemon_.alive());
+        << "missing \"" << (seen < c.texts.size() ? c.texts[seen] : "") << "\" in\n" << rig_.phone().out();
+    EXPECT_TRUE(rig_.daemon.alive());
 }
 
 // Hold, wait for the far end's answer, take the call back, wait again.
