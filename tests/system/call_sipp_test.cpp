@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "device_rig.h"
 #include "harness.h"
 #include "support/call_helpers.h"
 
@@ -87,88 +88,14 @@ TEST_F(call_sipp, ringing_then_answer_gets_one_ack_and_our_bye) {
 namespace orvtest {
 namespace {
 
-// Every text orv-phone printed, one per line.
-std::vector<std::string> phone_texts(const std::string &out) {
-    std::vector<std::string> texts;
-    std::istringstream in(out);
-    for (std::string t; std::getline(in, t);) texts.push_back(t);
-    return texts;
-}
-
-// True when `want` shows in `got` in that order (other texts may come between).
-bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t *missing) {
-    size_t i = 0;
-    for (const std::string &t : got)
-        if (i < want.size() && t == want[i]) ++i;
-    *missing = i;
-    return i == want.size();
-}
-
-// True when lines holding each of `want` show in `got` in that order.
-bool in_order_within(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t *missing) {
-    size_t i = 0;
-    for (const std::string &t : got)
-        if (i < want.size() && t.find(want[i]) != std::string::npos) ++i;
-    *missing = i;
-    return i == want.size();
-}
-
-// The header `name` of every INVITE in sipp's message trace, in order.
-std::vector<std::string> invite_headers(const std::string &trace, const std::string &name) {
-    std::vector<std::string> values;
-    std::istringstream in(trace);
-    bool in_invite = false;
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (l.rfind("INVITE sip:", 0) == 0) in_invite = true;
-        else if (l.empty()) in_invite = false;
-        else if (in_invite && l.rfind(name + ":", 0) == 0) values.push_back(l.substr(name.size() + 1));
-    }
-    return values;
-}
-
-// The header `name` of every request of that method in sipp's trace, in order.
+// The header `name` of every request of that method sipp received that has one, in order.
 std::vector<std::string> request_headers(const std::string &trace, const std::string &method,
                                          const std::string &name) {
     std::vector<std::string> values;
-    std::istringstream in(trace);
-    bool in_request = false;
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (l.rfind(method + " sip:", 0) == 0) in_request = true;
-        else if (l.empty()) in_request = false;
-        else if (in_request && l.rfind(name + ":", 0) == 0) values.push_back(l.substr(name.size() + 1));
-    }
+    for (const traced_msg &m : received(trace, method))
+        if (std::string v = m.header(name); !v.empty()) values.push_back(v);
     return values;
 }
-
-// Gateway channels still open by orv-mgd's request log: an open channel
-// counts until its close request or until its session's connection closes.
-int open_channels(const std::string &log, int *opened) {
-    std::map<long, int> open;
-    *opened = 0;
-    std::istringstream in(log);
-    for (std::string l; std::getline(in, l);) {
-        auto at = l.find("\"conn\":");
-        if (at == std::string::npos) continue;
-        long conn = std::strtol(l.c_str() + at + 7, nullptr, 10);
-        if (l.find("\"closed\":") != std::string::npos) open[conn] = 0;
-        else if (l.find(",\"code\":3,") != std::string::npos && l.find("\"error\"") == std::string::npos) {
-            ++open[conn];
-            ++*opened;
-        }
-        else if (l.find(",\"code\":9,") != std::string::npos && l.find("\"error\"") == std::string::npos) --open[conn];
-    }
-    int n = 0;
-    for (const auto &[conn, k] : open) n += k > 0 ? k : 0;
-    return n;
-}
-
-std::string from_tag(const std::string &from) {
-    auto at = from.find("tag=");
-    return at == std::string::npos ? std::string() : from.substr(at + 4, from.find_first_of(";>", at) - at - 4);
-}
-long cseq_number(const std::string &cseq) { return std::strtol(cseq.c_str(), nullptr, 10); }
 
 struct ladder_case {
     const char *name;
@@ -189,112 +116,51 @@ struct ladder_case {
 };
 void PrintTo(const ladder_case &c, std::ostream *os) { *os << c.name; }
 
-size_t count_text(const std::string &out, const std::string &text) {
-    size_t n = 0;
-    for (const auto &t : phone_texts(out)) n += t == text ? 1 : 0;
-    return n;
-}
-// Waits, bounded, until the phone printed the text that many times.
-bool wait_count(Process &phone, const std::string &text, size_t count, std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (count_text(phone.out(), text) < count) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 const std::string kConnected[] = {"ss", "callstate 2000,,0", "CONNECTED"};
 
 class CallLadder : public ::testing::TestWithParam<ladder_case> {
 protected:
     void SetUp() override {
         std::string why = daemon_env_problem();
+        if (why.empty()) why = sipp_problem();
         if (!why.empty()) GTEST_SKIP() << why;
-        Process::options probe;
-        probe.argv = {"sipp", "-v"};
-        if (run(probe, 5000ms).exit == std::nullopt) GTEST_SKIP() << "needs sipp (package sip-tester)";
     }
-    TempDir dir_{"orv-ladder"};
-    Process registrar_{"orv-sipp-reg"}, far_{"orv-sipp-far"}, second_{"orv-sipp-second"}, mgd_{"orv-mgd"},
-        phone_{"orv-phone"};
-    Daemon daemon_;
+    DeviceRig rig_;
+    Process far_{"orv-sipp-far"}, second_{"orv-sipp-second"};
 };
 
 TEST_P(CallLadder, DialledFromThePhone) {
     const ladder_case &c = GetParam();
-    const int reg_port = free_port(), far_port = free_port(), sip_port = free_port();
+    const int far_port = free_port(), far_media = free_port();
 
-    // A registrar that takes one REGISTER and stays quiet.
-    ASSERT_TRUE(write_file(registrar_.dir().file("reg.xml"),
-                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
-                           "  <recv request=\"REGISTER\"/>\n  <send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n"
-                           "[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:]\n"
-                           "Expires: 3600\nContent-Length: 0\n\n]]></send>\n"
-                           "  <pause milliseconds=\"120000\"/>\n</scenario>\n"));
-    Process::options r;
-    r.argv = {"sipp", "-sf", "reg.xml", "-i", "127.0.0.1", "-p", std::to_string(reg_port), "-mp",
-              std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout", "150s"};
-    ASSERT_TRUE(registrar_.start(r)) << registrar_.error();
-
-    Process::options f;
-    const int far_media = free_port();
-    f.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.scenario), "-i", "127.0.0.1", "-p",
-              std::to_string(far_port), "-mp", std::to_string(far_media), "-nostdin", "-m", "1", "-timeout",
-              "60s", "-trace_msg", "-message_file", "msg.log"};
-    f.argv.insert(f.argv.end(), c.sipp.begin(), c.sipp.end());
+    std::vector<std::string> extra = {"-mp", std::to_string(far_media)};
+    extra.insert(extra.end(), c.sipp.begin(), c.sipp.end());
     if (c.redirect_to) {
         // The far end's redirect names this second host, on its own port.
-        const int second_port = free_port();
-        Process::options s;
-        s.argv = {"sipp", "-sf", source_path(std::string("tests/system/sipp/") + c.redirect_to), "-i", "127.0.0.2",
-                  "-p", std::to_string(second_port), "-mp", std::to_string(free_port()), "-nostdin", "-m", "1",
-                  "-timeout", "60s", "-trace_msg", "-message_file", "msg.log"};
-        ASSERT_TRUE(second_.start(s)) << second_.error();
-        f.argv.insert(f.argv.end(), {"-key", "redirect_to", "127.0.0.2:" + std::to_string(second_port)});
+        const int second_port = free_port("127.0.0.2");
+        ASSERT_TRUE(second_.start(sipp_uas(c.redirect_to, second_port, {}, "127.0.0.2"))) << second_.error();
+        extra.insert(extra.end(), {"-key", "redirect_to", "127.0.0.2:" + std::to_string(second_port)});
     }
-    ASSERT_TRUE(far_.start(f)) << far_.error();
+    ASSERT_TRUE(far_.start(sipp_uas(c.scenario, far_port, extra))) << far_.error();
 
-    Process::options m;
-    m.argv = {bin_path("orv-mgd"), "--log", dir_.file("mgd.jsonl"), dir_.file("mg0")};
-    ASSERT_TRUE(mgd_.start(m)) << mgd_.error();
-    Process::options ph;
-    ph.argv = {bin_path("orv-phone"), "--bind", dir_.file("ui0"), "--to", dir_.file("cli0"), "--seconds", "120"};
-    ph.stdin_pipe = true;
-    ASSERT_TRUE(phone_.start(ph)) << phone_.error();
-    std::this_thread::sleep_for(300ms);  // sipp, orv-mgd and orv-phone bind in well under that
-
-    Daemon::options opt;
-    opt.args = {"-s", "127.0.0.1:" + std::to_string(reg_port), "--proxy", "127.0.0.1:" + std::to_string(far_port),
-                "-u", "1001", "-n", "Alice", "-l", "1001", "-p", "secret", "-e", "3600", "--domain", "orv.test",
-                "--lport", std::to_string(sip_port), "--ui", dir_.file("ui%d"), "--mg", dir_.file("mg%d")};
-    opt.args.insert(opt.args.end(), c.daemon.begin(), c.daemon.end());
-    if (!c.syscfg.empty()) {
-        ASSERT_TRUE(write_file(daemon_.syscfg_file(), c.syscfg));
-    }
-    ASSERT_TRUE(daemon_.start(opt)) << daemon_.error();
-    // The greeting of the dialect; dialect 1 has none.
-    const bool d1 = std::find(c.daemon.begin(), c.daemon.end(), "--oldui") != c.daemon.end();
-    const bool d2 = std::find(c.daemon.begin(), c.daemon.end(), "--newui") != c.daemon.end();
-    const std::string dial_tone = d2 ? "phone-state: DIAL" : "dl";
-    if (!d1) {
-        ASSERT_TRUE(phone_.wait_for_output(d2 ? "phone-state: START-IN-PROGRESS" : "RSIP", 10s))
-            << phone_.err() << daemon_.log();
-    }
-    std::filesystem::create_symlink(daemon_.ns_path("/tmp/.ippui_cli0"), dir_.file("cli0"));
-    ASSERT_TRUE(daemon_.wait_for_log("real_expires=", 10s)) << registrar_.out() << daemon_.log();
-    ASSERT_TRUE(daemon_.wait_for_log("mg " + dir_.file("mg0") + " connected", 10s)) << mgd_.err() << daemon_.log();
+    DeviceRig::options opt;
+    opt.proxy = "127.0.0.1:" + std::to_string(far_port);
+    opt.args = c.daemon;
+    opt.syscfg = c.syscfg;
+    const std::string failed = rig_.start(opt);
+    ASSERT_TRUE(failed.empty()) << failed;
+    Process &phone_ = rig_.phone();
+    Daemon &daemon_ = rig_.daemon;
+    const std::string &dial_tone = rig_.dial_tone;
 
     ASSERT_TRUE(phone_.write_stdin("hd\n"));
     ASSERT_TRUE(phone_.wait_for_output(dial_tone, 5s)) << phone_.out() << daemon_.log();
-    const size_t dialled_at = phone_texts(phone_.out()).size();
+    const size_t dialled_at = rig_.mark();
     ASSERT_TRUE(phone_.write_stdin("2000\n"));
     if (!c.redial_after.empty()) {
         ASSERT_TRUE(phone_.wait_for_output(c.redial_after, 45s)) << phone_.out() << far_.out() << daemon_.log();
         ASSERT_TRUE(phone_.write_stdin("hu\n"));
-        const size_t tones = count_text(phone_.out(), dial_tone);
-        ASSERT_TRUE(phone_.write_stdin("hd\n"));
-        ASSERT_TRUE(wait_count(phone_, dial_tone, tones + 1, 5s)) << phone_.out() << daemon_.log();
+        ASSERT_TRUE(rig_.off_hook()) << rig_.diag();
         ASSERT_TRUE(phone_.write_stdin("2000\n"));
     }
     if (!c.hold_after.empty()) {
@@ -310,31 +176,28 @@ TEST_P(CallLadder, DialledFromThePhone) {
         ASSERT_TRUE(phone_.write_stdin("hu\n"));
     }
 
-    auto end = far_.wait_exit(30s);
-    ASSERT_TRUE(end) << "sipp did not finish\n" << far_.out() << daemon_.log();
-    EXPECT_TRUE(end->exited && end->code == 0) << far_.out() << far_.err() << daemon_.log();
+    const std::string far_failed = sipp_result(far_);
+    ASSERT_TRUE(far_failed.empty()) << far_failed << daemon_.log();
 
     if (c.redirect_to) {
         // The redirected INVITE reached the second host, which challenged it;
         // nothing with credentials followed.
-        auto second_end = second_.wait_exit(30s);
-        ASSERT_TRUE(second_end) << "second sipp did not finish\n" << second_.out() << daemon_.log();
-        EXPECT_TRUE(second_end->exited && second_end->code == 0) << second_.out() << second_.err() << daemon_.log();
-        const std::string second_trace = read_file(second_.dir().file("msg.log"));
+        const std::string second_failed = sipp_result(second_);
+        EXPECT_TRUE(second_failed.empty()) << second_failed << daemon_.log();
+        const std::string second_trace = sipp_trace(second_);
         EXPECT_EQ(request_headers(second_trace, "INVITE", "CSeq").size(), 1u) << second_trace;
         EXPECT_TRUE(request_headers(second_trace, "INVITE", "Authorization").empty()) << second_trace;
         EXPECT_TRUE(request_headers(second_trace, "INVITE", "Proxy-Authorization").empty()) << second_trace;
     }
 
-    auto texts = phone_texts(phone_.out());
-    texts.erase(texts.begin(), texts.begin() + static_cast<long>(dialled_at));
+    auto texts = rig_.texts_since(dialled_at);
     size_t seen = 0;
     EXPECT_TRUE(in_order(texts, c.texts, &seen)) << "missing \"" << (seen < c.texts.size() ? c.texts[seen] : "")
                                                  << "\" in\n" << phone_.out();
 
-    const std::string trace = read_file(far_.dir().file("msg.log"));
-    auto call_ids = invite_headers(trace, "Call-ID"), froms = invite_headers(trace, "From"),
-         cseqs = invite_headers(trace, "CSeq");
+    const std::string trace = sipp_trace(far_);
+    auto call_ids = request_headers(trace, "INVITE", "Call-ID"), froms = request_headers(trace, "INVITE", "From"),
+         cseqs = request_headers(trace, "INVITE", "CSeq");
     // A re-sent INVITE (same Call-ID and CSeq) counts once.
     for (size_t i = 1; i < cseqs.size();) {
         bool again = false;
@@ -350,8 +213,8 @@ TEST_P(CallLadder, DialledFromThePhone) {
     ASSERT_EQ(static_cast<int>(cseqs.size()), c.invites) << trace;
     for (size_t i = 1; i < cseqs.size() && c.one_dialog; ++i) {
         EXPECT_EQ(call_ids[i], call_ids[0]) << trace;
-        EXPECT_EQ(from_tag(froms[i]), from_tag(froms[0])) << trace;
-        EXPECT_FALSE(from_tag(froms[i]).empty()) << trace;
+        EXPECT_EQ(tag_of(froms[i]), tag_of(froms[0])) << trace;
+        EXPECT_FALSE(tag_of(froms[i]).empty()) << trace;
         EXPECT_EQ(cseq_number(cseqs[i]), cseq_number(cseqs[i - 1]) + 1) << trace;
     }
     // Each answer to an INVITE is acknowledged once, with the INVITE's number.
@@ -365,21 +228,20 @@ TEST_P(CallLadder, DialledFromThePhone) {
     }
 
     // What the gateway was asked, in order.
-    const std::string gw_log = read_file(dir_.file("mgd.jsonl"));
+    const std::string gw_log = rig_.mgd_log();
     std::vector<std::string> gw_want;
     for (std::string w : c.gateway) {
         if (auto at = w.find("{far}"); at != std::string::npos)
             w.replace(at, 5, "\"remote_rtp\":\"127.0.0.1:" + std::to_string(far_media) + "\"");
         gw_want.push_back(w);
     }
-    EXPECT_TRUE(in_order_within(phone_texts(gw_log), gw_want, &seen))
+    EXPECT_TRUE(in_order_within(lines_of(gw_log), gw_want, &seen))
         << "missing \"" << (seen < gw_want.size() ? gw_want[seen] : "") << "\" in\n" << gw_log;
 
     // The call is over: no gateway channel stays open.
-    int channels = -1, opened = 0;
-    for (int i = 0; i < 100 && (channels = open_channels(read_file(dir_.file("mgd.jsonl")), &opened)) != 0; ++i)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(channels, 0) << read_file(dir_.file("mgd.jsonl"));
+    int opened = 0;
+    const int channels = rig_.channels_left(5s, &opened);
+    EXPECT_EQ(channels, 0) << rig_.mgd_log();
     if (!c.gateway.empty()) {
         EXPECT_GT(opened, 0) << "the call's channel was never seen opening";
     }

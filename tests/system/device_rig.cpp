@@ -161,8 +161,10 @@ Process::options sipp_uas(const std::string &scenario, int port, const std::vect
                           const std::string &ip) {
     Process::options o;
     o.argv = {"sipp", "-sf", source_path("tests/system/sipp/" + scenario), "-i", ip, "-p", std::to_string(port),
-              "-mp", std::to_string(free_port(ip)), "-nostdin", "-m", "1", "-timeout", "60s", "-trace_msg",
-              "-message_file", "msg.log"};
+              "-nostdin", "-m", "1", "-timeout", "60s", "-trace_msg", "-message_file", "msg.log"};
+    // The media port, unless the test names its own.
+    if (std::find(extra.begin(), extra.end(), "-mp") == extra.end())
+        o.argv.insert(o.argv.end(), {"-mp", std::to_string(free_port(ip))});
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     return o;
 }
