@@ -5,21 +5,16 @@
 // the connections still open, so a test sees which sessions were left behind.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "support/framed_server.h"
 #include "media/mgproto.h"
 
 namespace mg_test {
@@ -29,31 +24,10 @@ struct seen_request {
     mg_request req;
 };
 
-class fake_gateway {
+class fake_gateway : public test_support::framed_server {
 public:
-    std::string addr;
-
-    fake_gateway() {
-        char tmpl[] = "/tmp/orv-mgfake.XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        path_ = dir_ + "/gw";
-        addr = "unix:" + path_;
-        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
-        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) listen(lfd_, 16);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~fake_gateway() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : conns_)
-            if (fd >= 0) close(fd);
-        close(lfd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    fake_gateway() : framed_server("orv-mgfake") { start(); }
+    ~fake_gateway() override { stop(); }
 
     std::vector<seen_request> requests() {
         std::lock_guard<std::mutex> l(mu_);
@@ -67,10 +41,10 @@ public:
     // The stand-in sees a close a moment after the client made it, so this waits
     // (bounded) for the count to reach `expect` and returns the count then.
     int open_sessions(int expect) {
-        int n = open_.load() - 1;
+        int n = open_connections() - 1;
         for (int i = 0; i < 200 && n != expect; ++i) {
             usleep(5000);
-            n = open_.load() - 1;
+            n = open_connections() - 1;
         }
         return n;
     }
@@ -78,44 +52,15 @@ public:
     void refuse(uint8_t code) { refused_ = code; }
 
 private:
-    void run() {
-        std::vector<std::vector<uint8_t>> in;
-        while (!stop_) {
-            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
-            for (int fd : conns_) p.push_back({fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), 10) <= 0) continue;
-            if (p[0].revents) {
-                conns_.push_back(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC));
-                in.emplace_back();
-                ++open_;
-            }
-            for (size_t i = 1; i < p.size(); ++i) {
-                size_t k = i - 1;
-                if (!p[i].revents || conns_[k] < 0) continue;
-                uint8_t b[4096];
-                ssize_t n = recv(conns_[k], b, sizeof(b), 0);
-                if (n <= 0) {
-                    close(conns_[k]);
-                    conns_[k] = -1;
-                    --open_;
-                    continue;
-                }
-                auto &buf = in[k];
-                buf.insert(buf.end(), b, b + n);
-                while (buf.size() >= 2 && buf.size() >= 2u + (buf[0] | (buf[1] << 8))) {
-                    size_t len = buf[0] | (buf[1] << 8);
-                    mg_request req;
-                    bool ok = mgproto_decode_request(&req, buf.data() + 2, len) >= 0;
-                    buf.erase(buf.begin(), buf.begin() + 2 + static_cast<long>(len));
-                    if (!ok) continue;
-                    {
-                        std::lock_guard<std::mutex> l(mu_);
-                        seen_.push_back({static_cast<int>(k), req});
-                    }
-                    reply(conns_[k], req);
-                }
-            }
+    bool on_frame(int conn, int fd, const uint8_t *body, size_t len) override {
+        mg_request req;
+        if (mgproto_decode_request(&req, body, len) < 0) return true;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            seen_.push_back({conn, req});
         }
+        reply(fd, req);
+        return true;
     }
     void reply(int fd, const mg_request &req) {
         mg_reply rep;
@@ -150,12 +95,6 @@ private:
         send(fd, out, static_cast<size_t>(n) + 2, MSG_NOSIGNAL);
     }
 
-    std::string dir_, path_;
-    int lfd_ = -1;
-    std::vector<int> conns_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> open_{0};
     std::atomic<uint8_t> refused_{0};
     std::mutex mu_;
     std::vector<seen_request> seen_;
