@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "core/ksock.h"
 #include "core/ktimer.h"
+#include "sip/sipstack.h"
 #include "core/log.h"
 #include "net/relay.h"
 #include "net/resolv.h"
@@ -490,6 +492,7 @@ TEST_F(Settings, JunkValuesDoNotCrash) {
 class TuningKeys : public ::testing::Test {
 protected:
     void SetUp() override {
+        saved_ = {retransmit_t1, retransmit_t2, invite_ts_exp, non_invite_ts_exp};
         settings_reset();
         char tmpl[] = "/tmp/orv-app-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -502,12 +505,18 @@ protected:
         unlink(path_.c_str());
         rmdir(dir_.c_str());
         settings_reset();
+        // Loading the keys set the stack's timers too: later tests get the defaults back.
+        retransmit_t1 = saved_[0];
+        retransmit_t2 = saved_[1];
+        invite_ts_exp = saved_[2];
+        non_invite_ts_exp = saved_[3];
     }
     void store(const std::string &bytes) {
         std::ofstream f(path_, std::ios::binary | std::ios::trunc);
         f << bytes;
     }
     std::string dir_, path_;
+    std::array<int, 4> saved_{};
 };
 
 TEST_F(TuningKeys, RangesScalingAndFallbacks) {

@@ -295,6 +295,7 @@ TEST_F(SipStack, TimerValuesReplacedOnlyByPositiveArgumentsAndPrinted) {
     }
     EXPECT_EQ(non_invite_ts_exp, 2000);
     EXPECT_EQ(invite_ts_exp, 5000);
+    retransmit_t1 = 500, retransmit_t2 = 4000, invite_ts_exp = 32000, non_invite_ts_exp = 32000;
 }
 
 // ---- timers ---------------------------------------------------------------------
