@@ -281,7 +281,7 @@ void handle_datagram(app *a, received &r) noexcept {
         LOG("rerecv message filtered!");
         return;
     }
-    if (transport_answer_request(a, evt->sip) == 1) return;
+    if (transport_answer_request(a, evt->sip, text, strlen(text)) == 1) return;
     hand_to_stack(a, std::move(evt));
 }
 

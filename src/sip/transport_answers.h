@@ -96,8 +96,19 @@ int transport_answer_send(app *a, osip_message_t *request, osip_message_t *respo
 int transport_answer_keep(osip_message_t *request, const char *text, std::size_t length, const std::string &host,
                           int port) noexcept;
 
+// The answer to an OPTIONS as the datagram to send, its status in *status: the
+// request's Via, From, To, Call-ID and CSeq lines copied from its datagram
+// (text, length) into the parts an answer built the full way (at most a second
+// before, for the same number and address) had; the full way when there is no
+// such answer or the request is not in the plain form. 0 with *out set, 1 when
+// the answer carries a Route (send it the full way), -1 on failure.
+int options_answer_text(phone *p, osip_message_t *request, const char *text, std::size_t length, std::string *out,
+                        int *status) noexcept;
+// Forgets the parts kept from the last answer built the full way.
+void options_template_reset() noexcept;
+
 // The fast path, between the transport's filters and the SIP stack, for a
 // received request: 1 when it was handled here (a kept answer sent again, an
 // OPTIONS answered, a 400 sent, or an incomplete request dropped), 0 when it goes
 // on to the stack.
-int transport_answer_request(app *a, osip_message_t *request) noexcept;
+int transport_answer_request(app *a, osip_message_t *request, const char *text, std::size_t length) noexcept;

@@ -205,3 +205,79 @@ TEST(answer_destination, maddr_then_received_then_sent_by_and_rport_then_port) {
 
 }  // namespace
 }  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+// The To tag of an answer replaced by a fixed text, so two answers differing
+// only in their random tag compare equal.
+std::string without_tag(const std::string &answer) {
+    size_t to = answer.find("\r\nTo: ");
+    if (to == std::string::npos) return answer;
+    size_t tag = answer.find(";tag=", to);
+    size_t end = answer.find("\r\n", to + 2);
+    if (tag == std::string::npos || tag > end) return answer;
+    size_t stop = answer.find_first_of(";\r", tag + 5);
+    return answer.substr(0, tag + 5) + "T" + answer.substr(stop);
+}
+
+// An OPTIONS answered from the kept parts carries exactly the bytes the full
+// way renders for the same request (but for the random To tag).
+TEST_F(answers, an_assembled_options_answer_equals_the_one_built_the_full_way) {
+    const std::string first = from_peer("OPTIONS", "z9hG4bK-t0");
+    const std::string sp = std::to_string(sip_port()), pp = std::to_string(peer_port());
+    struct row {
+        const char *name;
+        std::string request;
+    } rows[] = {
+        {"another request of the same client", from_peer("OPTIONS", "z9hG4bK-t1", 7)},
+        {"two Vias and a display name",
+         "OPTIONS sip:alice@127.0.0.1:" + sp + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + pp +
+             ";branch=z9hG4bK-t2;rport\r\nVia: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK-up;received=10.2.2.2\r\n"
+             "From: \"Bob B\" <sip:bob@127.0.0.1>;tag=ff2\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: x2@h\r\n"
+             "CSeq: 12 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"},
+        {"a To that has its tag already",
+         "OPTIONS sip:alice@127.0.0.1:" + sp + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + pp +
+             ";branch=z9hG4bK-t3\r\nFrom: <sip:bob@127.0.0.1>;tag=ff3\r\nTo: <sip:alice@127.0.0.1>;tag=theirs\r\n"
+             "Call-ID: x3@h\r\nCSeq: 13 OPTIONS\r\nContent-Length: 0\r\n\r\n"},
+        {"compact header names",
+         "OPTIONS sip:alice@127.0.0.1:" + sp + " SIP/2.0\r\nv: SIP/2.0/UDP 127.0.0.1:" + pp +
+             ";branch=z9hG4bK-t4\r\nf: <sip:bob@127.0.0.1>;tag=ff4\r\nt: <sip:alice@127.0.0.1>\r\n"
+             "i: x4@h\r\nCSeq: 14 OPTIONS\r\nl: 0\r\n\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        options_template_reset();
+        osip_message_t *m0 = parse(first);
+        ASSERT_NE(m0, nullptr);
+        std::string out;
+        int status = 0;
+        ASSERT_EQ(options_answer_text(&a.phone, m0, first.data(), first.size(), &out, &status), 0);
+        osip_message_free(m0);
+
+        osip_message_t *m = parse(r.request);
+        ASSERT_NE(m, nullptr);
+        std::string assembled;
+        {
+            log_capture log;
+            ASSERT_EQ(options_answer_text(&a.phone, m, r.request.data(), r.request.size(), &assembled, &status), 0);
+            EXPECT_FALSE(log.has("build response msg")) << "not assembled from the kept parts";
+        }
+        osip_message_t *raw = nullptr;
+        ASSERT_EQ(options_answer(&a.phone, m, &raw), 0);
+        char *text = nullptr;
+        int len = cal_message_len(raw, &text);
+        ASSERT_GT(len, 0);
+        std::string full(text, static_cast<size_t>(len));
+        osip_free(text);
+        osip_message_free(raw);
+        osip_message_free(m);
+        EXPECT_EQ(without_tag(assembled), without_tag(full));
+        if (r.request.find(";tag=theirs") != std::string::npos) {
+            EXPECT_NE(assembled.find(";tag=theirs\r\n"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace transport_test
