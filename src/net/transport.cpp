@@ -383,6 +383,13 @@ int rerecv_msg_inv_cmp(void *record, void *request) noexcept {
     auto *r = static_cast<rerecv_msg *>(record);
     auto *req = static_cast<osip_message_t *>(request);
     if (!r || !req || !is_request_named(r->message.get(), "INVITE")) return 1;
+    // Two INVITEs that render alike have the same Call-ID and CSeq: those are
+    // compared first, so only a likely repeat costs the two renderings.
+    const osip_message_t *k = r->message.get();
+    auto text_eq = [](const char *x, const char *y) { return (!x && !y) || (x && y && strcmp(x, y) == 0); };
+    if (!k->call_id || !req->call_id || !text_eq(k->call_id->number, req->call_id->number) ||
+        !text_eq(k->call_id->host, req->call_id->host) || !text_eq(cseq_number(k), cseq_number(req)))
+        return 1;
     // Both are rendered afresh: the kept one is a clone, whose cached text the
     // library copies wrongly when the body holds a NUL byte.
     char *a = nullptr, *b = nullptr;
