@@ -41,6 +41,7 @@
 #include "phone/phone.h"
 #include "net/relay.h"
 #include "sip/sipstack.h"
+#include "sip/transport_answers.h"
 
 int g_stun_ok = 0;
 
@@ -230,6 +231,60 @@ void hand_to_stack(app *a, event_ptr evt) noexcept {
     osip_transaction_add_event(tr, evt.release());
 }
 
+// One datagram read in a pass, after the payload cipher.
+struct received {
+    std::string data;
+    sockaddr_in from{};
+};
+
+// The datagrams of one receive pass; their buffers are kept for the next.
+constexpr int k_batch = 64;
+struct received_batch {
+    received items[k_batch];
+    int count = 0;
+};
+
+// A received datagram, its payload cipher already off: spam filter, activity
+// refresh, STUN filter, parse, the resend and duplicate filters, the answers
+// given beside the stack, and the stack.
+void handle_datagram(app *a, received &r) noexcept {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &r.from.sin_addr, ip, sizeof(ip));
+    int len = static_cast<int>(r.data.size());
+    LOG("recv %d bytes from:%s:%d", len, ip, ntohs(r.from.sin_port));
+    char *text = r.data.data();  // NUL-terminated by std::string
+
+    if (transport_spam_filter(text) == 1) {
+        LOG("message filtered by spam filter!");
+        return;
+    }
+    phone_keepalive(&a->phone);
+    if (transport_stun_filter(a, text, len, &r.from) == 0) {
+        LOG("recv stun msg filtered!");
+        return;
+    }
+
+    // From here the datagram is text: it ends at its first NUL.
+    event_ptr evt(osip_parse(text, strlen(text)));
+    if (!evt || !evt->sip) return;
+    LOG("Receive a Message:\n%s", text);
+
+    // Where an INVITE really came from decides whether it may be dialled onwards
+    // and whether its caller identity is believed: a Via naming another host
+    // gets the address it came from as "received".
+    if (MSG_IS_INVITE(evt->sip)) osip_message_fix_last_via_header(evt->sip, ip, ntohs(r.from.sin_port));
+    if (transport_resend_filter(a, evt->sip) == 1) {
+        LOG("resend message filtered!");
+        return;
+    }
+    if (transport_rerecv_filter(a, evt->sip) == 1) {
+        LOG("rerecv message filtered!");
+        return;
+    }
+    if (transport_answer_request(a, evt->sip, text, strlen(text)) == 1) return;
+    hand_to_stack(a, std::move(evt));
+}
+
 }  // namespace
 
 // ---- records ---------------------------------------------------------------------------
@@ -328,6 +383,13 @@ int rerecv_msg_inv_cmp(void *record, void *request) noexcept {
     auto *r = static_cast<rerecv_msg *>(record);
     auto *req = static_cast<osip_message_t *>(request);
     if (!r || !req || !is_request_named(r->message.get(), "INVITE")) return 1;
+    // Two INVITEs that render alike have the same Call-ID and CSeq: those are
+    // compared first, so only a likely repeat costs the two renderings.
+    const osip_message_t *k = r->message.get();
+    auto text_eq = [](const char *x, const char *y) { return (!x && !y) || (x && y && strcmp(x, y) == 0); };
+    if (!k->call_id || !req->call_id || !text_eq(k->call_id->number, req->call_id->number) ||
+        !text_eq(k->call_id->host, req->call_id->host) || !text_eq(cseq_number(k), cseq_number(req)))
+        return 1;
     // Both are rendered afresh: the kept one is a clone, whose cached text the
     // library copies wrongly when the body holds a NUL byte.
     char *a = nullptr, *b = nullptr;
@@ -581,51 +643,62 @@ int transport_keep_response(app *a, osip_message_t *response, const std::string 
 
 // ---- socket handlers ----------------------------------------------------------------------
 
+int transport_socket_setup(int fd) noexcept {
+    if (fd < 0) return -1;
+    constexpr int k_receive_bytes = 1 << 20;
+    int want = k_receive_bytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0) {
+        LOG("set receive buffer %d error:%s", want, strerror(errno));
+        return -1;
+    }
+    int got = 0;
+    socklen_t len = sizeof(got);
+    // Linux reports twice what it grants, its own bookkeeping included.
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < want)
+        LOG("SIP socket receive buffer: %d bytes asked, the kernel granted %d (net.core.rmem_max)", want, got / 2);
+    return 0;
+}
+
 int transport_recv(ksock *s) noexcept {
     app *a = app_of(s);
     if (!a || !gs_buffer) {
         LOG("critical:parameter is null!");
         return -1;
     }
-    sockaddr_in from{};
-    int len = read_datagram(a, s, &from);
-    if (len <= 0) return len;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    LOG("recv %d bytes from:%s:%d", len, ip, ntohs(from.sin_port));
-    gs_buffer[len] = '\0';
-
-    if (decode(gs_buffer, &len) != 0) return -1;
-
-    if (transport_spam_filter(gs_buffer) == 1) {
-        LOG("message filtered by spam filter!");
-        return 0;
+    // Everything queued, up to a bound, is read in one pass: a datagram a pass
+    // would leave a burst to the kernel, which drops what its buffer cannot hold.
+    // Responses (to our own requests) are handled first, then the requests in
+    // the order they came, so a flood of new requests cannot keep an answer we
+    // wait for behind them.
+    static received_batch batch;
+    batch.count = 0;
+    int rc = 0;
+    while (batch.count < k_batch) {
+        received &r = batch.items[batch.count];
+        int len = read_datagram(a, s, &r.from);
+        if (len < 0) rc = -1;
+        if (len <= 0) break;
+        gs_buffer[len] = '\0';
+        if (decode(gs_buffer, &len) != 0) {
+            rc = -1;
+            continue;
+        }
+        try {
+            r.data.assign(gs_buffer, static_cast<size_t>(len));
+        } catch (...) {
+            LOG("malloc error!");
+            continue;
+        }
+        batch.count++;
     }
-    phone_keepalive(&a->phone);
-    if (transport_stun_filter(a, gs_buffer, len, &from) == 0) {
-        LOG("recv stun msg filtered!");
-        return 0;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < batch.count; i++) {
+            received &r = batch.items[i];
+            const bool response = r.data.compare(0, 4, "SIP/") == 0;
+            if (response == (pass == 0)) handle_datagram(a, r);
+        }
     }
-
-    // From here the datagram is text: it ends at its first NUL.
-    event_ptr evt(osip_parse(gs_buffer, strlen(gs_buffer)));
-    if (!evt || !evt->sip) return 0;
-    LOG("Receive a Message:\n%s", gs_buffer);
-
-    // Where an INVITE really came from decides whether it may be dialled onwards
-    // and whether its caller identity is believed: a Via naming another host
-    // gets the address it came from as "received".
-    if (MSG_IS_INVITE(evt->sip)) osip_message_fix_last_via_header(evt->sip, ip, ntohs(from.sin_port));
-    if (transport_resend_filter(a, evt->sip) == 1) {
-        LOG("resend message filtered!");
-        return 0;
-    }
-    if (transport_rerecv_filter(a, evt->sip) == 1) {
-        LOG("rerecv message filtered!");
-        return 0;
-    }
-    hand_to_stack(a, std::move(evt));
-    return 0;
+    return rc;
 }
 
 int transport_fast_frame(const unsigned char *data, int length, char *out, int capacity) noexcept {
@@ -639,7 +712,11 @@ int transport_fast_frame(const unsigned char *data, int length, char *out, int c
     return static_cast<int>(total);
 }
 
-int transport_send(ksock *s) noexcept {
+namespace {
+
+// Sends the oldest queued datagram: 1 sent, 0 nothing queued or the socket would
+// block (the datagram is dropped then, as UDP would), -1 an error.
+int send_one(ksock *s) noexcept {
     app *a = app_of(s);
     if (!s) return -1;
     std::unique_ptr<send_buf, send_buf_free> b(static_cast<send_buf *>(klist_pop(&s->send_queue)));
@@ -730,6 +807,17 @@ int transport_send(ksock *s) noexcept {
         return -1;
     }
     if (!gi_is_stun) phone_keepalive(p);
+    return 1;
+}
+
+}  // namespace
+
+int transport_send(ksock *s) noexcept {
+    // What a receive pass answered goes out in the same pass, up to the same bound.
+    for (int i = 0; i < k_batch; i++) {
+        int r = send_one(s);
+        if (r <= 0) return r;
+    }
     return 0;
 }
 

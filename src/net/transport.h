@@ -2,6 +2,9 @@
 // that carries all SIP traffic, and the two filters that sit between the wire and
 // the SIP stack.
 //
+// Each receive pass reads every queued datagram up to a bound, handles the
+// responses among them first and then the requests; each writable event sends
+// up to the same bound.
 // Received datagram: payload cipher off, spam filter, activity refresh, STUN
 // filter, parse, then
 //  - the resend filter: responses this user agent re-sends itself (a 180 and the
@@ -9,9 +12,11 @@
 //    a kept 200 may carry the SDP answer and is handled here;
 //  - the duplicate filter: an INVITE answered a moment ago, or a 2xx we already
 //    acknowledged, is dropped (the 2xx gets the same ACK again);
+//  - OPTIONS, retransmissions of answered requests and requests lacking a
+//    mandatory header are answered beside the stack (sip/transport_answers.h);
 //  - and the rest goes to the SIP stack, which makes a server transaction for a
 //    new request.
-// Outgoing datagram: payload cipher on, one datagram per writable event.
+// Outgoing datagram: payload cipher on.
 //
 // Everything runs on the main thread, from the poll loop and from timers.
 #pragma once
@@ -55,6 +60,11 @@ struct rerecv_msg : kobj {
     struct app *app = nullptr;
     timeval expiry{};
 };
+
+// Gives the SIP socket a receive buffer that holds a burst (about 1 MiB) and logs
+// what the kernel granted when it clamps the request. 0, or -1 when the socket
+// refuses the setting.
+int transport_socket_setup(int fd) noexcept;
 
 // Socket handlers (the socket's context is the app).
 int transport_recv(ksock *sock) noexcept;   // 0 handled or dropped; -1 receive or fast-cipher error

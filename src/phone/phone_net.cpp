@@ -246,6 +246,7 @@ int phone_open_sip_socket(phone *p, klist *registry) noexcept {
                 close(p->sip_socket);
             }
             p->sip_socket = s.release();
+            transport_socket_setup(p->sip_socket);
         }
         if (gi_tos) {
             int tos = gi_tos;

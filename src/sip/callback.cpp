@@ -32,6 +32,7 @@
 #include "phone/phone.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"
+#include "sip/transport_answers.h"
 #include "net/transport.h"
 
 namespace {
@@ -148,6 +149,14 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
             LOG("the message is INVITE");
             transport_keep_response(a, msg, dest, dest_port);
         }
+        // A final answer of a non-INVITE server transaction is kept by the
+        // transport for the request's retransmissions, and the transaction then
+        // ends at once instead of staying 64 T1 in Completed (the stack visits
+        // every live transaction on each pass).
+        if (tr->ctx_type == NIST && tr->nist_context && MSG_IS_RESPONSE(msg) && msg->status_code >= 200 &&
+            tr->orig_request &&
+            transport_answer_keep(tr->orig_request, text.get(), static_cast<size_t>(len), dest, dest_port) == 0)
+            tr->nist_context->timer_j_length = 0;
         return 0;
     } catch (...) {
         LOG("malloc error!");

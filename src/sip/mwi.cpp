@@ -33,6 +33,7 @@
 #include "sip/register.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"
+#include "sip/transport_answers.h"
 #include "ui/uitrans.h"
 
 const char *const MWI_ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
@@ -1052,33 +1053,11 @@ int alias_options_timer(void *arg) noexcept {
 }
 
 void nist_options_received(int, osip_transaction_t *tr, osip_message_t *req) noexcept {
+    // OPTIONS is answered by the transport without a transaction (see
+    // sip/transport_answers.h); one that still reaches the stack gets the same answer.
     app *ap = app_of_transaction(tr);
     if (!ap || !req) return;
-    phone *p = &ap->phone;
-    int status = 200;
-    group *g = nullptr;
-    if (!req->req_uri) {
-        LOG("no uri in message!");
-        status = 400;
-    } else if (!req->req_uri->username) {
-        LOG("user name not found!");
-        status = 400;
-    } else if (!(g = static_cast<group *>(
-                     klist_search_ex(&p->groups, req->req_uri->username, group_search_by_alias)))) {
-        LOG("no group match the user name!");
-        status = 404;
-    } else if (!g->lines.head) {
-        LOG("no line found!");
-        status = 404;
-    }
     osip_message_t *raw = nullptr;
-    if (mwi_build_answer(&raw, req, p, status) != 0 || !raw) {
-        LOG(status == 200 ? "build options response error!" : "build invite response error!");
-        return;
-    }
-    if (status == 200) {
-        set_contact(raw, g);
-        osip_message_set_allow(raw, MWI_ALLOW_LIST);
-    }
+    if (options_answer(&ap->phone, req, &raw) != 0 || !raw) return;
     if (mwi_respond(tr, raw) != 0) LOG("something wrong!");
 }

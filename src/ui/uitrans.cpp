@@ -587,10 +587,10 @@ int ui_trans_recv(ksock *s) noexcept {
     if (!l) return -1;
     if (s->fd == l->console_in) return console_read(l, s) < 0 ? -1 : 0;
 
-    memset(gs_buffer, 0, GS_BUFFER_SIZE + 1);
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    // One byte of the buffer stays free for the NUL behind a full-size datagram.
+    // One byte of the buffer stays free for the NUL behind a full-size datagram;
+    // the text ends there, so the rest of the buffer needs no clearing.
     ssize_t n = recvfrom(s->fd, gs_buffer, GS_BUFFER_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return 0;

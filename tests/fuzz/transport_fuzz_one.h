@@ -21,6 +21,7 @@
 #include "phone/phone.h"
 #include "sip/sipstack.h"
 #include "net/transport.h"
+#include "sip/transport_answers.h"
 
 namespace transport_fuzz {
 
@@ -65,6 +66,7 @@ struct rig {
         klist_empty(&a.phone.resend_list);
         klist_empty(&a.phone.rerecv_list);
         klist_empty(&sock->send_queue);
+        transport_answers().clear();
     }
 };
 

@@ -23,6 +23,7 @@
 #include "phone/phone.h"
 #include "sip/sipstack.h"
 #include "net/transport.h"
+#include "sip/transport_answers.h"
 
 namespace transport_test {
 
@@ -91,6 +92,7 @@ class transport_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
+        transport_answers().clear();
         if (!gs_buffer) gs_buffer = new char[GS_BUFFER_SIZE + 1]();
         g_now = timeval{1800000000, 0};
         ktimer_set_clock(fake_clock);

@@ -88,6 +88,15 @@ protected:
         return count(text) >= n;
     }
 
+    // Requests that reached a handler: through a new server transaction, or an
+    // OPTIONS answered by the transport without one.
+    int handled() { return count("new transaction!") + count("OPTIONS answered "); }
+    bool wait_handled(int n, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (handled() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return handled() >= n;
+    }
+
     Daemon daemon_;
     int port_ = 0;
     int peer_ = -1;
@@ -117,12 +126,9 @@ TEST_F(TransportDaemonTest, BadDatagramsAreDroppedAndTheNextRequestStillGetsThro
         EXPECT_GT(count("recv "), before) << "the daemon stopped reading";
         ASSERT_TRUE(daemon_.alive()) << daemon_.log();
     }
-    int before = count("new transaction!");
+    int before = handled();
     send_datagram(options_request(port_, "z9hG4bK-good"));
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (count("new transaction!") == before && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GT(count("new transaction!"), before) << daemon_.log();
+    EXPECT_TRUE(wait_handled(before + 1, 5000ms)) << daemon_.log();
     EXPECT_NE(daemon_.log().find("recv 65"), std::string::npos) << "the large datagram was read whole";
     EXPECT_TRUE(daemon_.alive());
 }
@@ -147,13 +153,12 @@ TEST_F(TransportDaemonTest, SpamOptionDropsMatchingDatagrams) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         int before_spam = count("message filtered by spam filter!");
-        int before_stack = count("new transaction!");
+        int before_handled = handled();
         send_datagram(r.datagram);
-        const std::string &awaited = r.spam ? "message filtered by spam filter!" : "new transaction!";
-        int before = r.spam ? before_spam : before_stack;
-        auto end = std::chrono::steady_clock::now() + 5s;
-        while (count(awaited) == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        EXPECT_GT(count(awaited), before) << daemon_.log();
+        if (r.spam)
+            EXPECT_TRUE(wait_count("message filtered by spam filter!", before_spam + 1, 5000ms)) << daemon_.log();
+        else
+            EXPECT_TRUE(wait_handled(before_handled + 1, 5000ms)) << daemon_.log();
         if (r.spam) filtered++;
         EXPECT_EQ(count("message filtered by spam filter!"), filtered) << daemon_.log();
     }
@@ -167,16 +172,16 @@ TEST_F(TransportDaemonTest, SpamOptionDropsMatchingDatagrams) {
 TEST_F(TransportDaemonTest, UnansweredInvitesEndAndAreNotLoggedOnEveryPass) {
     ASSERT_NO_FATAL_FAILURE(start({}, "INVITE_TS_EXP=5\nNON_INVITE_TS_EXP=2\n"));
     constexpr int calls = 20;
-    int before = count("new transaction!");
+    int before = handled();
     for (int i = 0; i < calls; i++) {
         std::string branch = "z9hG4bK-inv" + std::to_string(i);
         send_datagram(invite_request(port_, branch));
         send_datagram(invite_request(port_, branch, "CANCEL"));
     }
-    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls, 5000ms)) << daemon_.log();
+    ASSERT_TRUE(wait_handled(before + 2 * calls, 5000ms)) << daemon_.log();
     // Many passes while they wait: each OPTIONS is one.
     for (int i = 0; i < 50; i++) send_datagram(options_request(port_, "z9hG4bK-busy" + std::to_string(i)));
-    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls + 50, 5000ms)) << daemon_.log();
+    ASSERT_TRUE(wait_handled(before + 2 * calls + 50, 5000ms)) << daemon_.log();
     const int waiting_lines = count("ist list is not empty!");
     EXPECT_GE(waiting_lines, 1);
     EXPECT_LE(waiting_lines, calls) << "logged again on later passes";
@@ -187,7 +192,7 @@ TEST_F(TransportDaemonTest, UnansweredInvitesEndAndAreNotLoggedOnEveryPass) {
     EXPECT_EQ(count("open media error!"), calls) << "each INVITE answered";
     EXPECT_EQ(count("has no final response after"), 0) << "none left to the INVITE lifetime";
     for (int i = 0; i < 20; i++) send_datagram(options_request(port_, "z9hG4bK-after" + std::to_string(i)));
-    ASSERT_TRUE(wait_count("new transaction!", before + 2 * calls + 70, 5000ms)) << daemon_.log();
+    ASSERT_TRUE(wait_handled(before + 2 * calls + 70, 5000ms)) << daemon_.log();
     EXPECT_EQ(count("ist list is not empty!"), waiting_lines);
     EXPECT_EQ(count(ended), calls);
     EXPECT_TRUE(daemon_.alive());

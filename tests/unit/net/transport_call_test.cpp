@@ -268,7 +268,8 @@ TEST_F(ends, register_and_subscribe_are_refused_and_leave_no_transaction_behind)
     for (const char *method : {"REGISTER", "SUBSCRIBE"}) {
         SCOPED_TRACE(method);
         log.clear();
-        deliver(from_peer(method, std::string("z9hG4bK-") + method));
+        const std::string request = from_peer(method, std::string("z9hG4bK-") + method);
+        deliver(request);
         auto got = peer_drain(500);
         ASSERT_EQ(got.size(), 1u) << "one answer to the request";
         const std::string &r = got.front().bytes;
@@ -277,13 +278,19 @@ TEST_F(ends, register_and_subscribe_are_refused_and_leave_no_transaction_behind)
         EXPECT_NE(r.find("Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO\r\n"),
                   std::string::npos)
             << r;
-        ASSERT_EQ(osip_list_size(&osip()->osip_nist_transactions), 1);
-        // The answered transaction waits out timer J (64 T1); make it due now.
-        osip_transaction_t *tr = first(&osip()->osip_nist_transactions);
-        ASSERT_TRUE(tr->nist_context);
-        tr->nist_context->timer_j_start = timeval{1, 0};
+        // The answered transaction ends at once rather than after timer J (64
+        // T1): its answer is kept beside the stack for retransmissions.
         ASSERT_TRUE(wait_for(log, "transaction killed!"));
         pass(0);
+        EXPECT_EQ(osip_list_size(&osip()->osip_nist_transactions), 0);
+        // A retransmission gets the same answer, byte for byte, and makes no
+        // new transaction.
+        log.clear();
+        deliver(request);
+        auto again = peer_drain(500);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again.front().bytes, r);
+        EXPECT_FALSE(log.has("new transaction!"));
         EXPECT_EQ(osip_list_size(&osip()->osip_nist_transactions), 0);
     }
 }
@@ -297,7 +304,7 @@ TEST_F(with_call, only_a_180_or_2xx_of_an_invite_server_transaction_is_kept) {
     } rows[] = {
         {"180 to INVITE", "INVITE", 180, true},  {"200 to INVITE", "INVITE", 200, true},
         {"202 to INVITE", "INVITE", 202, true},  {"183 to INVITE", "INVITE", 183, false},
-        {"486 to INVITE", "INVITE", 486, false}, {"200 to OPTIONS", "OPTIONS", 200, false},
+        {"486 to INVITE", "INVITE", 486, false}, {"the answer to INFO", "INFO", 200, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -307,10 +314,13 @@ TEST_F(with_call, only_a_180_or_2xx_of_an_invite_server_transaction_is_kept) {
         osip_list_t *list = std::string(r.method) == "INVITE" ? &osip()->osip_ist_transactions
                                                                : &osip()->osip_nist_transactions;
         osip_transaction_t *tr = first(list);
-        ASSERT_NE(tr, nullptr);
-        std::string text = response(r.code, "Reason", "to1", "z9hG4bK-k1");
-        if (std::string(r.method) != "INVITE") text.replace(text.find("1 INVITE"), 8, std::string("1 ") + r.method);
-        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(parse(text)));
+        if (std::string(r.method) == "INVITE" || tr) {
+            ASSERT_NE(tr, nullptr);
+            std::string text = response(r.code, "Reason", "to1", "z9hG4bK-k1");
+            if (std::string(r.method) != "INVITE")
+                text.replace(text.find("1 INVITE"), 8, std::string("1 ") + r.method);
+            osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(parse(text)));
+        }  // else its handler answered and the transaction has already ended
         settle();
         ASSERT_EQ(peer_drain(1000).size(), 1u);
         EXPECT_EQ(a.phone.resend_list.count, r.kept ? 1 : 0);

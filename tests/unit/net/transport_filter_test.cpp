@@ -348,7 +348,7 @@ TEST_F(spam, a_matching_datagram_is_dropped_before_the_activity_time) {
     deliver(from_peer("BYE", "z9hG4bK-bye2", 2, "to1", "", "", "User-Agent: RTC/1.2\r\n"));
     EXPECT_FALSE(log.has("message filtered by spam filter!"));
     EXPECT_GT(a.phone.last_activity, 1);
-    EXPECT_NE(first(&osip()->osip_nist_transactions), nullptr);
+    EXPECT_TRUE(log.has("new transaction!"));
 }
 
 // ---- Route headers under -r ---------------------------------------------------------------

@@ -33,7 +33,7 @@ std::string padded_options(size_t size) {
 void expect_still_answering() {
     log_capture log;
     EXPECT_EQ(transport_fuzz::feed(reinterpret_cast<const uint8_t *>(k_options.data()), k_options.size()), 0);
-    EXPECT_TRUE(log.has("new transaction!")) << "a good request after bad input no longer reached the stack";
+    EXPECT_TRUE(log.has("OPTIONS answered ")) << "a good request after bad input was no longer answered";
 }
 
 TEST(transport_input, bad_datagrams_are_dropped_and_the_next_request_still_gets_through) {
@@ -91,7 +91,7 @@ TEST(transport_input, a_full_size_datagram_keeps_its_terminating_nul_inside_the_
     std::string big = padded_options(65535);
     EXPECT_EQ(transport_fuzz::feed(reinterpret_cast<const uint8_t *>(big.data()), big.size()), 0);
     EXPECT_TRUE(log.has("recv 65535 bytes"));
-    EXPECT_TRUE(log.has("new transaction!"));  // it parses whole
+    EXPECT_TRUE(log.has("OPTIONS answered "));  // it parses whole
     EXPECT_EQ(gs_buffer[GS_BUFFER_SIZE], '\0');
 
     // One byte more cannot be a whole datagram in the buffer: dropped, not cut.
@@ -170,23 +170,36 @@ protected:
     ksock *sip() { return ksock_find(&a.sockets, a.phone.sip_socket); }
 };
 
-TEST_F(send_path, one_datagram_per_writable_event_and_activity_refresh) {
+TEST_F(send_path, queued_datagrams_go_out_in_order_in_one_writable_event_and_refresh_activity) {
     queue("one");
     queue("two");
     a.phone.last_activity = 1;
     ASSERT_EQ(transport_send(sip()), 0);
-    EXPECT_EQ(sip()->send_queue.count, 1);
+    EXPECT_EQ(sip()->send_queue.count, 0);
     auto got = peer_drain(1000);
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, "one");
+    EXPECT_EQ(got[1].bytes, "two");
     EXPECT_GT(a.phone.last_activity, 1);
     // With STUN in use only received traffic counts as activity.
     gi_is_stun = 1;
     a.phone.last_activity = 1;
+    queue("three");
     ASSERT_EQ(transport_send(sip()), 0);
     EXPECT_EQ(a.phone.last_activity, 1);
-    EXPECT_EQ(peer_drain(1000).at(0).bytes, "two");
+    EXPECT_EQ(peer_drain(1000).at(0).bytes, "three");
     EXPECT_EQ(transport_send(sip()), 0);  // nothing queued
+}
+
+// A writable event sends at most one receive pass's worth; the rest waits for
+// the next.
+TEST_F(send_path, one_writable_event_sends_a_bounded_number) {
+    for (int i = 0; i < 100; i++) queue("d" + std::to_string(i));
+    ASSERT_EQ(transport_send(sip()), 0);
+    EXPECT_EQ(sip()->send_queue.count, 36);
+    auto got = peer_drain(1000);
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.back().bytes, "d63");
 }
 
 TEST_F(send_path, fast_cipher_leaves_one_and_two_byte_datagrams_plain) {
