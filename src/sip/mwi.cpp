@@ -36,6 +36,9 @@
 #include "ui/uitrans.h"
 
 const char *const MWI_ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
+// What an OPTIONS probe is told the device speaks, its own requests included.
+const char *const OPTIONS_ALLOW_LIST =
+    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
 
 namespace {
 
@@ -1078,7 +1081,7 @@ void nist_options_received(int, osip_transaction_t *tr, osip_message_t *req) noe
     }
     if (status == 200) {
         set_contact(raw, g);
-        osip_message_set_allow(raw, MWI_ALLOW_LIST);
+        osip_message_set_allow(raw, OPTIONS_ALLOW_LIST);
     }
     if (mwi_respond(tr, raw) != 0) LOG("something wrong!");
 }
