@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -264,6 +265,579 @@ INSTANTIATE_TEST_SUITE_P(
         no_dialog_case{"OptionsOurUser", "OPTIONS", "1001", "", "", "text/plain", "", 200, {}},
         no_dialog_case{"OptionsUnknownUser", "OPTIONS", "9999", "", "", "text/plain", "", 404, {}}),
     [](const ::testing::TestParamInfo<no_dialog_case> &i) { return std::string(i.param.name); });
+
+// ---- the far end hangs up ------------------------------------------------------------------
+
+struct bye_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string ctype, body;         // of the BYE
+    std::vector<std::string> texts;  // parts of the phone's lines after the BYE, in order
+};
+void PrintTo(const bye_case &c, std::ostream *os) { *os << c.name; }
+
+class FarEndBye : public CallRequests, public ::testing::WithParamInterface<bye_case> {};
+
+TEST_P(FarEndBye, EndsTheCall) {
+    const bye_case &c = GetParam();
+    DeviceRig::options opt;
+    opt.args = c.args;
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_bye.xml", "", keys("", c.ctype, c.body), opt, &mark));
+    const std::string far_failed = sipp_result(caller_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+    EXPECT_EQ(final_answer(caller_, 2, "BYE", 1s), 200) << sipp_trace(caller_);
+    for (const std::string &t : c.texts) rig_.shown(t, 3s);
+    size_t seen = 0;
+    EXPECT_TRUE(in_order_within(rig_.texts_since(mark), c.texts, &seen))
+        << show_missing(c.texts, seen, rig_.phone().out());
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+    EXPECT_TRUE(rig_.daemon.alive());
+}
+
+const std::vector<std::string> kCallEnd0 = {"bz", "display CALL END", "CDR I 2002 \"Carol\" "};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FarEndBye,
+    ::testing::Values(bye_case{"Dialect0", {}, "text/plain", "", kCallEnd0},
+                      bye_case{"Dialect1", {"--oldui"}, "text/plain", "", {"REASON CALLEND", "hu"}},
+                      bye_case{"Dialect2",
+                               {"--newui"},
+                               "text/plain",
+                               "",
+                               {"info-type: CDR", "direction: IN", "number: 2002", "name: Carol"}},
+                      // Whatever a BYE carries, it ends the call.
+                      bye_case{"JunkBody", {}, "application/octet-stream", "\x01\x02 junk\r\n", kCallEnd0},
+                      bye_case{"HugeBody", {}, "text/plain", std::string(60000, 'b'), kCallEnd0}),
+    [](const ::testing::TestParamInfo<bye_case> &i) { return std::string(i.param.name); });
+
+// With --auto-idle 5000 the line leaves the call-end state by itself 5 s after
+// the far end hung up.
+TEST_F(CallRequests, AutoIdleAfterFarEndBye) {
+    DeviceRig::options opt;
+    opt.args = {"--auto-idle", "5000"};
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_bye.xml", "", keys("", "text/plain", ""), opt, &mark));
+    ASSERT_TRUE(rig_.shown("display CALL END", 10s)) << rig_.diag();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig_.shown_count("idle", 1, 10s)) << rig_.diag();
+    const auto after = std::chrono::steady_clock::now() - ended;
+    EXPECT_GE(after, 4500ms);
+    EXPECT_LE(after, 6500ms);
+    EXPECT_TRUE(sipp_result(caller_).empty());
+}
+
+// Three telephone-event INFOs give the phone the digits 0, 1 and 2.
+TEST_F(CallRequests, TelephoneEventInfosCount) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_info_events.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(rig_.shown("DTMF 2", 10s)) << rig_.diag() << sipp_trace(caller_);
+    size_t seen = 0;
+    const std::vector<std::string> want = {"DTMF 0", "DTMF 1", "DTMF 2"};
+    EXPECT_TRUE(in_order(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string far_failed = sipp_result(caller_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+}
+
+// ---- the caller's CANCEL -------------------------------------------------------------------
+
+// While the phone rings: 200 to the CANCEL, 487 to the INVITE with the tag of
+// the 180, and the phone stops ringing.
+TEST_F(CallRequests, CancelWhileRinging) {
+    const std::string failed = rig_.start({});
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(start_caller(caller_, "req_cancel_ringing.xml", "", rig_.sip_port, {})) << caller_.error();
+    ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
+    const size_t mark = rig_.mark();
+    const std::string far_failed = sipp_result(caller_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+    const std::string trace = sipp_trace(caller_);
+    EXPECT_EQ(final_answer(caller_, 1, "CANCEL", 1s), 200) << trace;
+    const std::string ringing = tag_of(answer_with(trace, 1, "INVITE", 180).header("To"));
+    const std::string cancelled = tag_of(answer_with(trace, 1, "INVITE", 487).header("To"));
+    EXPECT_FALSE(ringing.empty()) << trace;
+    EXPECT_EQ(cancelled, ringing) << trace;
+    EXPECT_TRUE(rig_.shown("idle", 3s)) << rig_.phone().out();
+    EXPECT_EQ(count_line(rig_.phone().out(), "CONNECTED"), 0u);
+    (void)mark;
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+    EXPECT_TRUE(rig_.daemon.alive());
+}
+
+// A CANCEL naming another branch cancels nothing (481), one crossing our 200
+// gets its 200 and cancels nothing either: the call is answered and lasts
+// until the phone hangs up.
+struct cancel_case {
+    const char *name;
+    const char *scenario;
+    bool answer_first;  // the phone answers before the CANCEL
+    int status;         // the CANCEL's answer
+};
+void PrintTo(const cancel_case &c, std::ostream *os) { *os << c.name; }
+
+class CancelNoEffect : public CallRequests, public ::testing::WithParamInterface<cancel_case> {};
+
+TEST_P(CancelNoEffect, CallGoesOn) {
+    const cancel_case &c = GetParam();
+    const std::string failed = rig_.start({});
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(start_caller(caller_, c.scenario, "", rig_.sip_port, {})) << caller_.error();
+    ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
+    if (c.answer_first) {
+        ASSERT_TRUE(rig_.key("hd"));
+    }
+    EXPECT_EQ(final_answer(caller_, 1, "CANCEL"), c.status) << sipp_trace(caller_) << rig_.daemon.log();
+    if (!c.answer_first) {
+        ASSERT_TRUE(rig_.key("hd"));
+    }
+    ASSERT_TRUE(rig_.shown("CONNECTED", 5s)) << rig_.diag();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count_line(rig_.phone().out(), "idle"), 0u) << rig_.phone().out();
+    EXPECT_TRUE(answers_to(sipp_trace(caller_), 1, "INVITE").size() > 0);
+    for (int s : answers_to(sipp_trace(caller_), 1, "INVITE")) EXPECT_NE(s, 487) << sipp_trace(caller_);
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string far_failed = sipp_result(caller_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CancelNoEffect,
+                         ::testing::Values(cancel_case{"OtherBranch", "req_cancel_other_branch.xml", false, 481},
+                                           cancel_case{"AfterOurAnswer", "req_cancel_answered.xml", true, 200}),
+                         [](const ::testing::TestParamInfo<cancel_case> &i) { return std::string(i.param.name); });
+
+// ---- the far end holds and takes back --------------------------------------------------------
+
+// Held by the far end (a=sendonly): "music" in dialect 0 with music on hold,
+// "held", the channel disabled in orv-mgd; taken back (a=sendrecv):
+// "retrieved" and the channel enabled again.
+struct far_hold_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> texts;
+    bool music;
+};
+void PrintTo(const far_hold_case &c, std::ostream *os) { *os << c.name; }
+
+class FarEndHold : public CallRequests, public ::testing::WithParamInterface<far_hold_case> {};
+
+// The enable flags orv-mgd was asked for, in order ('1' or '0').
+std::string enables(const std::string &mgd_log) {
+    std::string out;
+    for (const std::string &l : lines_of(mgd_log))
+        if (l.find("\"code\":7,") != std::string::npos && l.find("\"error\"") == std::string::npos) {
+            if (l.find("\"enable\":1") != std::string::npos) out += '1';
+            else if (l.find("\"enable\":0") != std::string::npos) out += '0';
+        }
+    return out;
+}
+
+TEST_P(FarEndHold, HeldAndRetrieved) {
+    const far_hold_case &c = GetParam();
+    DeviceRig::options opt;
+    opt.args = c.args;
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_far_hold.xml", "", {}, opt, &mark));
+    const std::string before = enables(rig_.mgd_log());
+    ASSERT_TRUE(rig_.shown("held", 10s)) << rig_.diag() << sipp_trace(caller_);
+    ASSERT_TRUE(rig_.shown("retrieved", 10s)) << rig_.diag() << sipp_trace(caller_);
+    auto texts = rig_.texts_since(mark);
+    size_t seen = 0;
+    EXPECT_TRUE(in_order(texts, c.texts, &seen)) << show_missing(c.texts, seen, rig_.phone().out());
+    if (!c.music) {
+        EXPECT_EQ(count_line(rig_.phone().out(), "music"), 0u) << rig_.phone().out();
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::string now = enables(rig_.mgd_log());
+    EXPECT_EQ(now.substr(0, std::min(before.size(), now.size())), before);
+    EXPECT_EQ(now.substr(std::min(before.size(), now.size())), "01") << rig_.mgd_log();
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string far_failed = sipp_result(caller_);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FarEndHold,
+    ::testing::Values(far_hold_case{"MusicOnHold", {}, {"music", "held", "retrieved"}, true},
+                      far_hold_case{"NoMusic", {"--music-on-hold", "0"}, {"held", "retrieved"}, false},
+                      far_hold_case{"Dialect2", {"--newui"}, {"held", "retrieved"}, false}),
+    [](const ::testing::TestParamInfo<far_hold_case> &i) { return std::string(i.param.name); });
+
+// ---- the far end transfers us (REFER) -----------------------------------------------------
+
+// When sipp logged the first message it received whose first line begins with
+// `start`, in microseconds of the day; -1 when none.
+long long received_at(const std::string &trace, const std::string &start) {
+    std::vector<std::string> lines = lines_of(trace);
+    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+        if (lines[i].find("message received") == std::string::npos) continue;
+        size_t k = i + 1;
+        while (k < lines.size() && lines[k].empty()) ++k;
+        if (k >= lines.size() || lines[k].rfind(start, 0) != 0) continue;
+        // The line of dashes before holds the time: "... 2027-01-04\t14:47:20.569743 ...".
+        const std::string &stamp = lines[i - 1];
+        size_t colon = stamp.find(':');
+        if (colon == std::string::npos || colon < 2) return -1;
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(stamp.c_str() + colon - 2, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+        return (static_cast<long long>(h) * 3600 + m * 60) * 1000000LL + static_cast<long long>(sec * 1e6);
+    }
+    return -1;
+}
+
+class Transfer : public CallRequests {
+protected:
+    // The device with the target sipp at 127.0.0.2 as its proxy, a caller from
+    // `scenario` sending Refer-To `refer_to`, the call answered.
+    bool start_transfer(const std::string &scenario, const std::string &target_scenario,
+                        const std::string &refer_to) {
+        target_port_ = free_port("127.0.0.2");
+        if (!target_.start(sipp_uas(target_scenario, target_port_, {}, "127.0.0.2"))) {
+            ADD_FAILURE() << target_.error();
+            return false;
+        }
+        DeviceRig::options opt;
+        opt.proxy = "127.0.0.2:" + std::to_string(target_port_);
+        std::string to = refer_to;
+        for (size_t at = to.find("PORT"); at != std::string::npos; at = to.find("PORT"))
+            to.replace(at, 4, std::to_string(target_port_));
+        size_t mark = 0;
+        return answered_call(scenario, "", keys("Refer-To: " + to, "text/plain", ""), opt, &mark);
+    }
+    Process target_{"orv-sipp-target"};
+    int target_port_ = 0;
+};
+
+// The REFER is answered 202 only once the INVITE to its target is on its way:
+// the target has it no later than the transferor has the 202. A Replaces
+// header of the Refer-To goes into that INVITE. Then the transfer completes.
+struct refer_case {
+    const char *name;
+    const char *refer_to;
+    const char *replaces;  // expected in the target's INVITE, empty: none
+};
+void PrintTo(const refer_case &c, std::ostream *os) { *os << c.name; }
+
+class ReferAccepted : public Transfer, public ::testing::WithParamInterface<refer_case> {};
+
+TEST_P(ReferAccepted, TargetCalledBeforeThe202) {
+    const refer_case &c = GetParam();
+    ASSERT_TRUE(start_transfer("req_refer.xml", "req_refer_target.xml", c.refer_to));
+    ASSERT_EQ(final_answer(caller_, 2, "REFER"), 202) << sipp_trace(caller_) << rig_.daemon.log();
+    std::vector<traced_msg> invites;
+    for (int i = 0; i < 100 && invites.empty(); ++i) {
+        invites = received(sipp_trace(target_), "INVITE");
+        if (invites.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(invites.empty()) << sipp_trace(target_) << rig_.daemon.log();
+    EXPECT_EQ(invites[0].start.rfind("INVITE sip:3000@127.0.0.2", 0), 0u) << invites[0].start;
+    EXPECT_EQ(invites[0].header("Replaces"), c.replaces) << sipp_trace(target_);
+    const long long invite_at = received_at(sipp_trace(target_), "INVITE ");
+    const long long accepted_at = received_at(sipp_trace(caller_), "SIP/2.0 202");
+    ASSERT_GE(invite_at, 0) << sipp_trace(target_);
+    ASSERT_GE(accepted_at, 0) << sipp_trace(caller_);
+    EXPECT_LE(invite_at, accepted_at) << "the 202 came " << (invite_at - accepted_at) << " us before the INVITE";
+
+    // The transferor is released, the target is the call now.
+    const std::string caller_failed = sipp_result(caller_);
+    EXPECT_TRUE(caller_failed.empty()) << caller_failed << rig_.daemon.log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string target_failed = sipp_result(target_);
+    EXPECT_TRUE(target_failed.empty()) << target_failed << rig_.daemon.log();
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+    EXPECT_TRUE(rig_.daemon.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReferAccepted,
+    ::testing::Values(refer_case{"Plain", "<sip:3000@127.0.0.2:PORT>", ""},
+                      refer_case{"WithReplaces",
+                                 "<sip:3000@127.0.0.2:PORT?Replaces=abc%40h.test%3Bto-tag%3D11%3Bfrom-tag%3D22>",
+                                 "abc@h.test;to-tag=11;from-tag=22"}),
+    [](const ::testing::TestParamInfo<refer_case> &i) { return std::string(i.param.name); });
+
+// A second REFER while the transfer is in progress is refused with 491 (the
+// scenario checks both answers); the transfer goes on.
+TEST_F(Transfer, SecondReferRefused) {
+    ASSERT_TRUE(start_transfer("req_refer_twice.xml", "req_refer_target.xml", "<sip:3000@127.0.0.2:PORT>"));
+    EXPECT_EQ(final_answer(caller_, 3, "REFER"), 491) << sipp_trace(caller_) << rig_.daemon.log();
+    const std::string caller_failed = sipp_result(caller_);
+    EXPECT_TRUE(caller_failed.empty()) << caller_failed << rig_.daemon.log();
+    EXPECT_EQ(received(sipp_trace(target_), "INVITE").size(), 1u) << sipp_trace(target_);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string target_failed = sipp_result(target_);
+    EXPECT_TRUE(target_failed.empty()) << target_failed << rig_.daemon.log();
+}
+
+// The transferor hangs up while the target still rings, and the target then
+// fails: nothing is left pointing at the ended call. The daemon lives on and
+// the next call is answered and ends as usual.
+TEST_F(Transfer, TransferorByeDuringTransfer) {
+    ASSERT_TRUE(start_transfer("req_refer_bye.xml", "req_refer_target_busy.xml", "<sip:3000@127.0.0.2:PORT>"));
+    const std::string caller_failed = sipp_result(caller_);
+    EXPECT_TRUE(caller_failed.empty()) << caller_failed << rig_.daemon.log();
+    const std::string target_failed = sipp_result(target_);
+    EXPECT_TRUE(target_failed.empty()) << target_failed << rig_.daemon.log();
+    std::this_thread::sleep_for(2500ms);  // the session's release timer
+    ASSERT_TRUE(rig_.daemon.alive()) << rig_.daemon.log();
+    ASSERT_TRUE(rig_.key("hu"));
+    std::this_thread::sleep_for(300ms);
+
+    Process next{"orv-sipp-next"};
+    const size_t rings = count_line(rig_.phone().out(), "rg1");
+    ASSERT_TRUE(next.start(sipp_uac("uac_answer_far_bye.xml", "127.0.0.1:" + std::to_string(rig_.sip_port))));
+    ASSERT_TRUE(rig_.shown_count("rg1", rings + 1, 10s)) << rig_.diag();
+    ASSERT_TRUE(rig_.key("hd"));
+    const std::string next_failed = sipp_result(next);
+    EXPECT_TRUE(next_failed.empty()) << next_failed << rig_.daemon.log();
+    EXPECT_TRUE(rig_.daemon.alive());
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+// ---- two calls on the line: flash, waiting calls, hold -------------------------------------
+
+// The answer to a re-INVITE of ours, as the daemon logs it.
+const char kReinviteAnswered[] = "200 response for re-INVITE";
+
+// The device's re-INVITEs as the far end received them (CSeq above 1).
+std::vector<traced_msg> reinvites(const Process &sipp) {
+    std::vector<traced_msg> out;
+    for (traced_msg &m : received(sipp_trace(sipp), "INVITE")) out.push_back(std::move(m));
+    return out;
+}
+
+bool holds(const traced_msg &m) {
+    return m.body.find("a=sendonly") != std::string::npos || m.body.find("a=inactive") != std::string::npos;
+}
+
+class TwoCalls : public CallRequests {
+protected:
+    // A second caller from `scenario`; waits (bounded) until it got the 180.
+    bool second_caller(const std::string &scenario) {
+        if (!second_.start(sipp_uac(scenario, "127.0.0.1:" + std::to_string(rig_.sip_port)))) {
+            ADD_FAILURE() << second_.error();
+            return false;
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (!received(sipp_trace(second_), "180").empty()) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "no 180 for the second call\n" << sipp_trace(second_) << rig_.diag();
+        return false;
+    }
+    // Ends the first caller's run: the device takes its call back if needed and
+    // hangs up.
+    void end_first(bool take_back) {
+        if (take_back) {
+            const size_t n = count_line(rig_.phone().out(), "CONNECTED") + count_line(rig_.phone().out(), "ss");
+            EXPECT_TRUE(rig_.key(":retrieve"));
+            for (int i = 0; i < 100 && count_line(rig_.phone().out(), "CONNECTED") +
+                                               count_line(rig_.phone().out(), "ss") == n;
+                 ++i)
+                std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_TRUE(rig_.key("hu"));
+        const std::string failed = sipp_result(caller_);
+        EXPECT_TRUE(failed.empty()) << failed << rig_.diag();
+    }
+    Process second_{"orv-sipp-second"};
+};
+
+// A flash holds the call and gives dial tone; a second flash takes it back.
+TEST_F(TwoCalls, FlashHoldsAndTakesBack) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown("dl", 3s));
+    std::vector<std::string> want = {"LED:ON", "dial", "dl"};
+    size_t seen = 0;
+    EXPECT_TRUE(in_order(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
+
+    mark = rig_.mark();
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 2, 10s)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown("callstate 2002,Carol,", 3s)) << rig_.phone().out();
+    want = {"ss", "callstate 2002,Carol,"};
+    EXPECT_TRUE(in_order_within(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
+    auto inv = reinvites(caller_);
+    ASSERT_EQ(inv.size(), 2u) << sipp_trace(caller_);
+    EXPECT_TRUE(holds(inv[0])) << inv[0].body;
+    EXPECT_NE(inv[1].body.find("a=sendrecv"), std::string::npos) << inv[1].body;
+    end_first(false);
+}
+
+// A waiting call taken back by a flash is answered 200 then and timed from
+// then: with --max-pending-call 2 the flash swaps at once (no dial tone); with
+// 3 the flash gives dial tone and a second flash answers it.
+struct waiting_case {
+    const char *name;
+    std::vector<std::string> args;
+    int flashes;
+};
+void PrintTo(const waiting_case &c, std::ostream *os) { *os << c.name; }
+
+class WaitingTakenBack : public TwoCalls, public ::testing::WithParamInterface<waiting_case> {};
+
+TEST_P(WaitingTakenBack, AnsweredAndTimedFromThen) {
+    const waiting_case &c = GetParam();
+    DeviceRig::options opt;
+    opt.args = c.args;
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, opt, &mark));
+    ASSERT_TRUE(second_caller("req_waiting.xml"));
+    // Long enough that a duration counted from the arrival would show.
+    std::this_thread::sleep_for(1500ms);
+    mark = rig_.mark();
+    const size_t tones = count_line(rig_.phone().out(), "dl");
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
+    if (c.flashes == 2) {
+        ASSERT_TRUE(rig_.shown_count("dl", tones + 1, 3s)) << rig_.diag();
+        std::this_thread::sleep_for(1000ms);
+        ASSERT_TRUE(rig_.key("hf"));
+    }
+    ASSERT_TRUE(rig_.shown("callstate 2003,Dave,", 5s)) << rig_.diag();
+    auto texts = rig_.texts_since(mark);
+    std::vector<std::string> want = {"ss", "callstate 2003,Dave,0"};
+    if (c.flashes == 2) want.insert(want.begin(), "dl");
+    size_t seen = 0;
+    EXPECT_TRUE(in_order(texts, want, &seen)) << show_missing(want, seen, rig_.phone().out());
+    if (c.flashes == 1) {
+        for (const std::string &t : texts) EXPECT_NE(t, "dl") << rig_.phone().out();
+    }
+    EXPECT_FALSE(answer_with(sipp_trace(second_), 1, "INVITE", 200).start.empty()) << sipp_trace(second_);
+    // The first call was held once and is still there.
+    auto inv = reinvites(caller_);
+    ASSERT_EQ(inv.size(), 1u) << sipp_trace(caller_);
+    EXPECT_TRUE(holds(inv[0])) << inv[0].body;
+
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string second_failed = sipp_result(second_);
+    EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
+    std::this_thread::sleep_for(300ms);
+    end_first(true);
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, WaitingTakenBack,
+                         ::testing::Values(waiting_case{"FlashSwapsAtTheLimit", {}, 1},
+                                           waiting_case{"SecondFlashFromDialTone", {"--max-pending-call", "3"}, 2}),
+                         [](const ::testing::TestParamInfo<waiting_case> &i) { return std::string(i.param.name); });
+
+// The caller of a waiting call gives up: 200, 487, and the missed call is
+// reported ("CDR I", the number being our account's); the call in progress
+// is not touched.
+TEST_F(TwoCalls, CancelOfWaitingCall) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(second_caller("req_cancel_ringing.xml"));
+    const std::string second_failed = sipp_result(second_);
+    EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
+    EXPECT_TRUE(rig_.shown("CDR I 2002 \"Carol\" 0 0", 3s)) << rig_.phone().out();
+    std::this_thread::sleep_for(300ms);
+    auto texts = rig_.texts_since(mark);
+    for (const std::string &t : texts) {
+        EXPECT_NE(t, "idle") << rig_.phone().out();
+        EXPECT_EQ(t.find("CALL END"), std::string::npos) << rig_.phone().out();
+    }
+    EXPECT_TRUE(reinvites(caller_).empty()) << sipp_trace(caller_);
+    end_first(false);
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+// Held here with the hold key, the far end hangs up: 200, the call-end texts,
+// its channel closed.
+TEST_F(TwoCalls, ByeForTheHeldCall) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_bye_when_held.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(rig_.key(":hold"));
+    ASSERT_TRUE(rig_.shown("display HOLDING", 5s));
+    const std::string failed = sipp_result(caller_);
+    EXPECT_TRUE(failed.empty()) << failed << rig_.diag();
+    EXPECT_EQ(final_answer(caller_, 2, "BYE", 1s), 200);
+    for (const char *t : {"bz", "display CALL END", "CDR I 2002 \"Carol\" "}) rig_.shown(t, 3s);
+    const std::vector<std::string> want = {"display HOLDING", "bz", "display CALL END", "CDR I 2002 \"Carol\" "};
+    size_t seen = 0;
+    EXPECT_TRUE(in_order_within(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+    EXPECT_TRUE(rig_.daemon.alive());
+}
+
+// A new call arriving while a call is held with the hold key (and then given
+// up by its caller) ends no held call: the held call is taken back and ends
+// the ordinary way.
+TEST_F(TwoCalls, WaitingCallWhileHoldingEndsNoHeldCall) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(rig_.key(":hold"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
+    ASSERT_TRUE(second_caller("req_cancel_ringing.xml"));
+    const std::string second_failed = sipp_result(second_);
+    EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
+    std::this_thread::sleep_for(500ms);
+    for (const std::string &t : rig_.texts_since(mark)) EXPECT_EQ(t.find("CALL END"), std::string::npos) << t;
+    for (const traced_msg &m : parse_trace(sipp_trace(caller_)))
+        EXPECT_FALSE(m.received && m.method() == "BYE") << sipp_trace(caller_);
+    // Unhold: the held call is still there to take back.
+    ASSERT_TRUE(rig_.key(":hold"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 2, 10s)) << rig_.diag();
+    end_first(false);
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+// ---- the far end takes back a call held on an idle line ---------------------------------------
+
+struct retrieving_case {
+    const char *name;
+    const char *key;  // what the user does while it rings back
+    bool connects;
+};
+void PrintTo(const retrieving_case &c, std::ostream *os) { *os << c.name; }
+
+class Retrieving : public TwoCalls, public ::testing::WithParamInterface<retrieving_case> {};
+
+TEST_P(Retrieving, RingsBack) {
+    const retrieving_case &c = GetParam();
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_retrieve_idle.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
+    ASSERT_TRUE(rig_.key("hu"));  // the handset goes down with the call held
+    ASSERT_TRUE(rig_.shown("lchold", 5s)) << rig_.diag() << sipp_trace(caller_);
+    std::vector<std::string> want = {"SCRI PICK UP TO RECONNECT 2002", "lchold"};
+    size_t seen = 0;
+    EXPECT_TRUE(in_order(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
+
+    mark = rig_.mark();
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig_.key(c.key));
+    if (c.connects) {
+        ASSERT_TRUE(rig_.shown("tonef5", 3s)) << rig_.diag();
+        const auto after = std::chrono::steady_clock::now() - pressed;
+        EXPECT_GE(after, 450ms);
+        EXPECT_LE(after, 1500ms);
+        want = {"ss", "callstate 2002,Carol,", "tonef5"};
+        EXPECT_TRUE(in_order_within(rig_.texts_since(mark), want, &seen))
+            << show_missing(want, seen, rig_.phone().out());
+        ASSERT_TRUE(rig_.key("hu"));
+    }
+    // Either way the far end gets our BYE (the re-INVITE was answered already).
+    const std::string failed = sipp_result(caller_);
+    EXPECT_TRUE(failed.empty()) << failed << rig_.diag();
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Retrieving,
+                         ::testing::Values(retrieving_case{"Lifted", "hd", true},
+                                           retrieving_case{"Rejected", "hu", false}),
+                         [](const ::testing::TestParamInfo<retrieving_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace orvtest
