@@ -117,9 +117,9 @@ struct in_call_case {
 };
 void PrintTo(const in_call_case &c, std::ostream *os) { *os << c.name; }
 
-class InCall : public CallRequests, public ::testing::WithParamInterface<in_call_case> {};
+class ReqInCall : public CallRequests, public ::testing::WithParamInterface<in_call_case> {};
 
-TEST_P(InCall, AnswerAndTexts) {
+TEST_P(ReqInCall, AnswerAndTexts) {
     const in_call_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -150,7 +150,7 @@ const std::string kDtmfRelay = "application/dtmf-relay";
 const std::string kSipfrag = "message/sipfrag";
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, InCall,
+    Requests, ReqInCall,
     ::testing::Values(
         // INFO bodies: DTMF digits and caller information reach the phone.
         in_call_case{"InfoSignal", "INFO", "", kDtmfRelay, "Signal=5\r\nDuration=160\r\n", 200, {"DTMF 5"}, {}},
@@ -206,9 +206,9 @@ struct no_dialog_case {
 };
 void PrintTo(const no_dialog_case &c, std::ostream *os) { *os << c.name; }
 
-class NoDialog : public CallRequests, public ::testing::WithParamInterface<no_dialog_case> {};
+class ReqNoDialog : public CallRequests, public ::testing::WithParamInterface<no_dialog_case> {};
 
-TEST_P(NoDialog, Answer) {
+TEST_P(ReqNoDialog, Answer) {
     const no_dialog_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -241,7 +241,7 @@ TEST_P(NoDialog, Answer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, NoDialog,
+    Requests, ReqNoDialog,
     ::testing::Values(
         no_dialog_case{"InfoUnknownCall", "INFO", "1001", ";tag=nosuchcall", "", kDtmfRelay, "Signal=5\r\n", 481,
                        {}},
@@ -275,9 +275,9 @@ struct bye_case {
 };
 void PrintTo(const bye_case &c, std::ostream *os) { *os << c.name; }
 
-class FarEndBye : public CallRequests, public ::testing::WithParamInterface<bye_case> {};
+class ReqFarEndBye : public CallRequests, public ::testing::WithParamInterface<bye_case> {};
 
-TEST_P(FarEndBye, EndsTheCall) {
+TEST_P(ReqFarEndBye, EndsTheCall) {
     const bye_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -297,7 +297,7 @@ TEST_P(FarEndBye, EndsTheCall) {
 const std::vector<std::string> kCallEnd0 = {"bz", "display CALL END", "CDR I 2002 \"Carol\" "};
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, FarEndBye,
+    Requests, ReqFarEndBye,
     ::testing::Values(bye_case{"Dialect0", {}, "text/plain", "", kCallEnd0},
                       bye_case{"Dialect1", {"--oldui"}, "text/plain", "", {"REASON CALLEND", "hu"}},
                       bye_case{"Dialect2",
@@ -351,9 +351,9 @@ struct ending_case {
 };
 void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
 
-class CancelWhileRinging : public CallRequests, public ::testing::WithParamInterface<ending_case> {};
+class ReqCancelWhileRinging : public CallRequests, public ::testing::WithParamInterface<ending_case> {};
 
-TEST_P(CancelWhileRinging, RingingStops) {
+TEST_P(ReqCancelWhileRinging, RingingStops) {
     const ending_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -383,7 +383,7 @@ TEST_P(CancelWhileRinging, RingingStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, CancelWhileRinging,
+    Requests, ReqCancelWhileRinging,
     ::testing::Values(ending_case{"Dialect0", {}, {"ss", "idle", "CDR I 2002 \"Carol\" 0 0"}, {}},
                       ending_case{"Dialect1", {"--oldui"}, {"hu"}, {"CDR", "info-type"}},
                       ending_case{"Dialect2",
@@ -394,9 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ending_case> &i) { return std::string(i.param.name); });
 
 // The user hangs up a connected call: our BYE, and the texts of the dialect.
-class NearEndHangUp : public CallRequests, public ::testing::WithParamInterface<ending_case> {};
+class ReqNearEndHangUp : public CallRequests, public ::testing::WithParamInterface<ending_case> {};
 
-TEST_P(NearEndHangUp, EndsTheCall) {
+TEST_P(ReqNearEndHangUp, EndsTheCall) {
     const ending_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -416,7 +416,7 @@ TEST_P(NearEndHangUp, EndsTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, NearEndHangUp,
+    Requests, ReqNearEndHangUp,
     ::testing::Values(ending_case{"Dialect0", {}, {"idle", "CDR I 2002 \"Carol\" "}, {}},
                       ending_case{"Dialect1", {"--oldui"}, {}, {"CDR", "info-type"}},
                       ending_case{"Dialect2", {"--newui"}, {"info-type: CDR", "direction: IN", "number: 2002"}, {}}),
@@ -433,9 +433,9 @@ struct cancel_case {
 };
 void PrintTo(const cancel_case &c, std::ostream *os) { *os << c.name; }
 
-class CancelNoEffect : public CallRequests, public ::testing::WithParamInterface<cancel_case> {};
+class ReqCancelNoEffect : public CallRequests, public ::testing::WithParamInterface<cancel_case> {};
 
-TEST_P(CancelNoEffect, CallGoesOn) {
+TEST_P(ReqCancelNoEffect, CallGoesOn) {
     const cancel_case &c = GetParam();
     const std::string failed = rig_.start({});
     ASSERT_TRUE(failed.empty()) << failed;
@@ -459,7 +459,7 @@ TEST_P(CancelNoEffect, CallGoesOn) {
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CancelNoEffect,
+INSTANTIATE_TEST_SUITE_P(Requests, ReqCancelNoEffect,
                          ::testing::Values(cancel_case{"OtherBranch", "req_cancel_other_branch.xml", false, 481},
                                            cancel_case{"AfterOurAnswer", "req_cancel_answered.xml", true, 200}),
                          [](const ::testing::TestParamInfo<cancel_case> &i) { return std::string(i.param.name); });
@@ -477,7 +477,7 @@ struct far_hold_case {
 };
 void PrintTo(const far_hold_case &c, std::ostream *os) { *os << c.name; }
 
-class FarEndHold : public CallRequests, public ::testing::WithParamInterface<far_hold_case> {};
+class ReqFarEndHold : public CallRequests, public ::testing::WithParamInterface<far_hold_case> {};
 
 // The enable flags orv-mgd was asked for, in order ('1' or '0').
 std::string enables(const std::string &mgd_log) {
@@ -490,7 +490,7 @@ std::string enables(const std::string &mgd_log) {
     return out;
 }
 
-TEST_P(FarEndHold, HeldAndRetrieved) {
+TEST_P(ReqFarEndHold, HeldAndRetrieved) {
     const far_hold_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -515,7 +515,7 @@ TEST_P(FarEndHold, HeldAndRetrieved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, FarEndHold,
+    Requests, ReqFarEndHold,
     ::testing::Values(far_hold_case{"MusicOnHold", {}, {"music", "held", "retrieved"}, true},
                       far_hold_case{"NoMusic", {"--music-on-hold", "0"}, {"held", "retrieved"}, false},
                       far_hold_case{"Dialect2", {"--newui"}, {"held", "retrieved"}, false}),
@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the far end transfers us (REFER) -----------------------------------------------------
 
-class Transfer : public CallRequests {
+class ReqTransfer : public CallRequests {
 protected:
     // The device with the target sipp at 127.0.0.2 as its proxy, a caller from
     // `scenario` sending Refer-To `refer_to`, the call answered.
@@ -556,9 +556,9 @@ struct refer_case {
 };
 void PrintTo(const refer_case &c, std::ostream *os) { *os << c.name; }
 
-class ReferAccepted : public Transfer, public ::testing::WithParamInterface<refer_case> {};
+class ReqReferAccepted : public ReqTransfer, public ::testing::WithParamInterface<refer_case> {};
 
-TEST_P(ReferAccepted, TargetCalled) {
+TEST_P(ReqReferAccepted, TargetCalled) {
     const refer_case &c = GetParam();
     ASSERT_TRUE(start_transfer("req_refer.xml", "req_refer_target.xml", c.refer_to));
     ASSERT_EQ(final_answer(caller_, 2, "REFER"), 202) << sipp_trace(caller_) << rig_.daemon.log();
@@ -582,7 +582,7 @@ TEST_P(ReferAccepted, TargetCalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, ReferAccepted,
+    Requests, ReqReferAccepted,
     ::testing::Values(refer_case{"Plain", "<sip:3000@127.0.0.2:PORT>", ""},
                       refer_case{"WithReplaces",
                                  "<sip:3000@127.0.0.2:PORT?Replaces=abc%40h.test%3Bto-tag%3D11%3Bfrom-tag%3D22>",
@@ -591,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second REFER while the transfer is in progress is refused with 491 (the
 // scenario checks both answers); the transfer goes on.
-TEST_F(Transfer, SecondReferRefused) {
+TEST_F(ReqTransfer, SecondReferRefused) {
     ASSERT_TRUE(start_transfer("req_refer_twice.xml", "req_refer_target.xml", "<sip:3000@127.0.0.2:PORT>"));
     EXPECT_EQ(final_answer(caller_, 3, "REFER"), 491) << sipp_trace(caller_) << rig_.daemon.log();
     const std::string caller_failed = sipp_result(caller_);
@@ -606,7 +606,7 @@ TEST_F(Transfer, SecondReferRefused) {
 // The transferor hangs up while the target still rings, and the target then
 // fails: nothing is left pointing at the ended call. The daemon lives on and
 // the next call is answered and ends as usual.
-TEST_F(Transfer, TransferorByeDuringTransfer) {
+TEST_F(ReqTransfer, TransferorByeDuringTransfer) {
     ASSERT_TRUE(start_transfer("req_refer_bye.xml", "req_refer_target_busy.xml", "<sip:3000@127.0.0.2:PORT>"));
     const std::string caller_failed = sipp_result(caller_);
     EXPECT_TRUE(caller_failed.empty()) << caller_failed << rig_.daemon.log();
@@ -644,7 +644,7 @@ bool holds(const traced_msg &m) {
     return m.body.find("a=sendonly") != std::string::npos || m.body.find("a=inactive") != std::string::npos;
 }
 
-class TwoCalls : public CallRequests {
+class ReqTwoCalls : public CallRequests {
 protected:
     // A second caller from `scenario`; waits (bounded) until it got the 180.
     bool second_caller(const std::string &scenario) {
@@ -679,7 +679,7 @@ protected:
 };
 
 // A flash holds the call and gives dial tone; a second flash takes it back.
-TEST_F(TwoCalls, FlashHoldsAndTakesBack) {
+TEST_F(ReqTwoCalls, FlashHoldsAndTakesBack) {
     size_t mark = 0;
     ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
     ASSERT_TRUE(rig_.key("hf"));
@@ -712,9 +712,9 @@ struct waiting_case {
 };
 void PrintTo(const waiting_case &c, std::ostream *os) { *os << c.name; }
 
-class WaitingTakenBack : public TwoCalls, public ::testing::WithParamInterface<waiting_case> {};
+class ReqWaitingTakenBack : public ReqTwoCalls, public ::testing::WithParamInterface<waiting_case> {};
 
-TEST_P(WaitingTakenBack, AnsweredAndTimedFromThen) {
+TEST_P(ReqWaitingTakenBack, AnsweredAndTimedFromThen) {
     const waiting_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = c.args;
@@ -756,7 +756,7 @@ TEST_P(WaitingTakenBack, AnsweredAndTimedFromThen) {
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, WaitingTakenBack,
+INSTANTIATE_TEST_SUITE_P(Requests, ReqWaitingTakenBack,
                          ::testing::Values(waiting_case{"FlashSwapsAtTheLimit", {}, 1},
                                            waiting_case{"SecondFlashFromDialTone", {"--max-pending-call", "3"}, 2}),
                          [](const ::testing::TestParamInfo<waiting_case> &i) { return std::string(i.param.name); });
@@ -764,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, WaitingTakenBack,
 // The caller of a waiting call gives up: 200, 487, and the missed call is
 // reported ("CDR I", the number being our account's); the call in progress
 // is not touched.
-TEST_F(TwoCalls, CancelOfWaitingCall) {
+TEST_F(ReqTwoCalls, CancelOfWaitingCall) {
     size_t mark = 0;
     ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
     ASSERT_TRUE(second_caller("req_cancel_ringing.xml"));
@@ -785,7 +785,7 @@ TEST_F(TwoCalls, CancelOfWaitingCall) {
 // Held here with the hold key, the far end hangs up: 200, the call-end texts,
 // its channel closed. With no current call the record carries the line's
 // names: the number dialled (none) and no display name.
-TEST_F(TwoCalls, ByeForTheHeldCall) {
+TEST_F(ReqTwoCalls, ByeForTheHeldCall) {
     size_t mark = 0;
     ASSERT_TRUE(answered_call("req_bye_when_held.xml", "", {}, {}, &mark));
     ASSERT_TRUE(rig_.key(":hold"));
@@ -804,7 +804,7 @@ TEST_F(TwoCalls, ByeForTheHeldCall) {
 // A new call arriving while a call is held with the hold key (and then given
 // up by its caller) ends no held call: the held call is taken back and ends
 // the ordinary way.
-TEST_F(TwoCalls, WaitingCallWhileHoldingEndsNoHeldCall) {
+TEST_F(ReqTwoCalls, WaitingCallWhileHoldingEndsNoHeldCall) {
     // Room for a waiting call beside the held one.
     DeviceRig::options opt;
     opt.args = {"--max-pending-call", "3"};
@@ -826,6 +826,26 @@ TEST_F(TwoCalls, WaitingCallWhileHoldingEndsNoHeldCall) {
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
 
+// A REFER on a call that is not the line's current one (held while another
+// call is up) is refused with 400; both calls go on.
+TEST_F(ReqTwoCalls, ReferOnHeldCallRefused) {
+    size_t mark = 0;
+    ASSERT_TRUE(answered_call("req_refer_when_held.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(second_caller("req_waiting.xml"));
+    // At the limit of pending calls the flash swaps: Carol held, Dave answered.
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.shown("callstate 2003,Dave,", 5s)) << rig_.diag();
+    EXPECT_EQ(final_answer(caller_, 2, "REFER"), 400) << sipp_trace(caller_) << rig_.daemon.log();
+    std::this_thread::sleep_for(300ms);
+    for (const std::string &t : rig_.texts_since(mark)) EXPECT_EQ(t.find("CALL END"), std::string::npos) << t;
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string second_failed = sipp_result(second_);
+    EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
+    std::this_thread::sleep_for(300ms);
+    end_first(true);
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
 // ---- the far end takes back a call held on an idle line ---------------------------------------
 
 struct retrieving_case {
@@ -835,9 +855,9 @@ struct retrieving_case {
 };
 void PrintTo(const retrieving_case &c, std::ostream *os) { *os << c.name; }
 
-class Retrieving : public TwoCalls, public ::testing::WithParamInterface<retrieving_case> {};
+class ReqRetrieving : public ReqTwoCalls, public ::testing::WithParamInterface<retrieving_case> {};
 
-TEST_P(Retrieving, RingsBack) {
+TEST_P(ReqRetrieving, RingsBack) {
     const retrieving_case &c = GetParam();
     size_t mark = 0;
     ASSERT_TRUE(answered_call("req_retrieve_idle.xml", "", {}, {}, &mark));
@@ -868,7 +888,7 @@ TEST_P(Retrieving, RingsBack) {
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, Retrieving,
+INSTANTIATE_TEST_SUITE_P(Requests, ReqRetrieving,
                          ::testing::Values(retrieving_case{"Lifted", "hd", true},
                                            retrieving_case{"Rejected", "hu", false}),
                          [](const ::testing::TestParamInfo<retrieving_case> &i) { return std::string(i.param.name); });
@@ -903,7 +923,7 @@ struct dispatch_case {
 };
 void PrintTo(const dispatch_case &c, std::ostream *os) { *os << c.name; }
 
-class Dispatch : public TwoCalls, public ::testing::WithParamInterface<dispatch_case> {
+class ReqDispatch : public ReqTwoCalls, public ::testing::WithParamInterface<dispatch_case> {
 protected:
     far_ends_seen seen() {
         far_ends_seen f;
@@ -923,7 +943,7 @@ protected:
     }
 };
 
-TEST_P(Dispatch, KeyOnHeadCall) {
+TEST_P(ReqDispatch, KeyOnHeadCall) {
     const dispatch_case &c = GetParam();
     DeviceRig::options opt;
     opt.args = {"--dispatch"};
@@ -963,7 +983,7 @@ TEST_P(Dispatch, KeyOnHeadCall) {
 constexpr far_ends_seen kNothing{};
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, Dispatch,
+    Requests, ReqDispatch,
     ::testing::Values(dispatch_case{"KeepHoldEmpty", 1, head::none, kNothing},
                       dispatch_case{"KeepRejectEmpty", 2, head::none, kNothing},
                       dispatch_case{"KeepWaitEmpty", 3, head::none, kNothing},
