@@ -359,7 +359,8 @@ TEST_P(ReqCancelWhileRinging, RingingStops) {
     opt.args = c.args;
     const std::string failed = rig_.start(opt);
     ASSERT_TRUE(failed.empty()) << failed;
-    ASSERT_TRUE(start_caller(caller_, "req_cancel_ringing.xml", "", rig_.sip_port, {})) << caller_.error();
+    ASSERT_TRUE(start_caller(caller_, "req_cancel_ringing.xml", "", rig_.sip_port, {"-key", "ruser", "1001"}))
+        << caller_.error();
     ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
     const size_t mark = rig_.mark();
     const std::string far_failed = sipp_result(caller_);
@@ -647,8 +648,8 @@ bool holds(const traced_msg &m) {
 class ReqTwoCalls : public CallRequests {
 protected:
     // A second caller from `scenario`; waits (bounded) until it got the 180.
-    bool second_caller(const std::string &scenario) {
-        if (!second_.start(sipp_uac(scenario, "127.0.0.1:" + std::to_string(rig_.sip_port)))) {
+    bool second_caller(const std::string &scenario, const std::vector<std::string> &extra = {}) {
+        if (!second_.start(sipp_uac(scenario, "127.0.0.1:" + std::to_string(rig_.sip_port), extra))) {
             ADD_FAILURE() << second_.error();
             return false;
         }
@@ -762,25 +763,43 @@ INSTANTIATE_TEST_SUITE_P(Requests, ReqWaitingTakenBack,
                          [](const ::testing::TestParamInfo<waiting_case> &i) { return std::string(i.param.name); });
 
 // The caller of a waiting call gives up: 200, 487, and the missed call is
-// reported ("CDR I", the number being our account's); the call in progress
-// is not touched.
-TEST_F(ReqTwoCalls, CancelOfWaitingCall) {
+// reported ("CDR I") only when the called number is one of our account's; the
+// call in progress is not touched.
+struct missed_case {
+    const char *name;
+    const char *called;
+    bool reported;
+};
+void PrintTo(const missed_case &c, std::ostream *os) { *os << c.name; }
+
+class ReqCancelWaiting : public ReqTwoCalls, public ::testing::WithParamInterface<missed_case> {};
+
+TEST_P(ReqCancelWaiting, MissedCallReport) {
+    const missed_case &c = GetParam();
     size_t mark = 0;
     ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
-    ASSERT_TRUE(second_caller("req_cancel_ringing.xml"));
+    ASSERT_TRUE(second_caller("req_cancel_ringing.xml", {"-key", "ruser", c.called}));
     const std::string second_failed = sipp_result(second_);
     EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
-    EXPECT_TRUE(rig_.shown("CDR I 2002 \"Carol\" 0 0", 3s)) << rig_.phone().out();
+    EXPECT_EQ(rig_.shown("CDR I 2002 \"Carol\" 0 0", c.reported ? 3s : 1s), c.reported) << rig_.phone().out();
     std::this_thread::sleep_for(300ms);
     auto texts = rig_.texts_since(mark);
     for (const std::string &t : texts) {
         EXPECT_NE(t, "idle") << rig_.phone().out();
         EXPECT_EQ(t.find("CALL END"), std::string::npos) << rig_.phone().out();
+        if (!c.reported) {
+            EXPECT_EQ(t.find("CDR"), std::string::npos) << rig_.phone().out();
+        }
     }
     EXPECT_TRUE(reinvites(caller_).empty()) << sipp_trace(caller_);
     end_first(false);
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, ReqCancelWaiting,
+                         ::testing::Values(missed_case{"OurNumber", "1001", true},
+                                           missed_case{"NotOurNumber", "1009", false}),
+                         [](const ::testing::TestParamInfo<missed_case> &i) { return std::string(i.param.name); });
 
 // Held here with the hold key, the far end hangs up: 200, the call-end texts,
 // its channel closed. With no current call the record carries the line's
@@ -812,7 +831,7 @@ TEST_F(ReqTwoCalls, WaitingCallWhileHoldingEndsNoHeldCall) {
     ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, opt, &mark));
     ASSERT_TRUE(rig_.key(":hold"));
     ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
-    ASSERT_TRUE(second_caller("req_cancel_ringing.xml"));
+    ASSERT_TRUE(second_caller("req_cancel_ringing.xml", {"-key", "ruser", "1001"}));
     const std::string second_failed = sipp_result(second_);
     EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
     std::this_thread::sleep_for(500ms);
