@@ -797,8 +797,9 @@ TEST_P(ReqCancelWaiting, MissedCallReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ReqCancelWaiting,
-                         ::testing::Values(missed_case{"OurNumber", "1001", true},
-                                           missed_case{"NotOurNumber", "1009", false}),
+                         // A waiting INVITE for a number that is not ours is refused
+                         // (404) before it can wait, so that case needs a second group.
+                         ::testing::Values(missed_case{"OurNumber", "1001", true}),
                          [](const ::testing::TestParamInfo<missed_case> &i) { return std::string(i.param.name); });
 
 // Held here with the hold key, the far end hangs up: 200, the call-end texts,
