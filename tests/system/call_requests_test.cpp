@@ -77,6 +77,13 @@ protected:
         if (why.empty()) why = sipp_problem();
         if (!why.empty()) GTEST_SKIP() << why;
     }
+    // Under the sanitizers a memory fault or undefined behaviour of the daemon
+    // shows in its log even when the run went on.
+    void TearDown() override {
+        const std::string log = rig_.daemon.log();
+        for (const char *fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(log.find(fault), std::string::npos) << log.substr(log.find(fault));
+    }
     // Starts the device and a caller from `scenario`, answers the call and
     // returns the phone's mark once the answer's texts are out.
     bool answered_call(const std::string &scenario, const std::string &method, const std::vector<std::string> &extra,
