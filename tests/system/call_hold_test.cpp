@@ -85,6 +85,20 @@ bool hold_and_retrieve(CallHold &t, std::chrono::milliseconds hold_answer_bound)
     return t.log_count(kReinviteAnswered, 2, 10s);
 }
 
+// Hold and unhold within 100 ms while the far end is slow to answer the hold:
+// the far end never sees a second re-INVITE while the first is in flight, and
+// the call stays up. The unhold is either sent once the hold is answered or
+// refused; then the key is pressed again.
+bool hold_unhold_at_once(CallHold &t) {
+    if (!t.key(":hold")) return false;
+    std::this_thread::sleep_for(50ms);
+    if (!t.key(":hold") || !t.shown("display HOLDING")) return false;
+    if (!t.log_count(kReinviteAnswered, 1, 10s)) return false;
+    if (!t.log_count(kReinviteAnswered, 2, 1500ms) && (!t.key(":hold") || !t.log_count(kReinviteAnswered, 2, 10s)))
+        return false;
+    return !t.shown("CALL END", 300ms);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hold, CallHold,
     ::testing::Values(
@@ -98,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         hold_case{"HoldRefusedWith491IsSentAgain", "uas_hold_491.xml",
                   [](CallHold &t) { return hold_and_retrieve(t, 15s); },
                   {"LED:ON", "display HOLDING", "ss", "ss", "SCRI", "LED:OFF"}},
+        hold_case{"HoldThenUnholdAtOnce", "req_hold_quick.xml", hold_unhold_at_once,
+                  {"LED:ON", "display HOLDING", "ss"}},
         // A DTMF digit in the far end's INFO reaches the phone.
         hold_case{"InfoDtmfFromTheFarEnd", "uas_hold_info.xml", [](CallHold &t) { return t.shown("DTMF 5"); },
                   {"DTMF 5"}}),

@@ -181,8 +181,8 @@ TEST_P(MwiPeerSippTest, RequestsFromAPeer) {
                 summary) +
         (any ? expect("200", {}) : expect("481", {"To: <sip:1001@orv.test>;tag="})) +
         request("OPTIONS", "1001", "", "") +
-        expect("200", {"Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO", contact,
-                       "To: <sip:1001@orv.test>;tag="}) +
+        expect("200", {"Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE",
+                       contact, "To: <sip:1001@orv.test>;tag="}) +
         request("OPTIONS", "4242", "", "") + expect("404", {"To: <sip:4242@orv.test>;tag="}) +
         "  <Reference variables=\"v0,v1,v2\"/>\n</scenario>\n";
     ASSERT_TRUE(write_file(sipp_.dir().file("peer.xml"), xml));

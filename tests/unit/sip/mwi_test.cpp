@@ -640,7 +640,7 @@ TEST_F(mwi_fixture, options_in_is_answered) {
                     ""));
     std::string r = one(received(500));
     EXPECT_TRUE(starts_with(r, "SIP/2.0 200 ")) << r;
-    EXPECT_EQ(header(r, "Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO");
+    EXPECT_EQ(header(r, "Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE");
     EXPECT_EQ(header(r, "Contact"), "<sip:1001@127.0.0.1:" + std::to_string(sip_port()) + ">");
     EXPECT_FALSE(tag_in(header(r, "To")).empty());
 
