@@ -116,8 +116,9 @@ TEST_F(BenchScenarios, OptionsAreAnsweredWith200) {
     EXPECT_TRUE(done->exited && done->code == 0) << caller_.out() << caller_.err() << daemon_.log();
     const std::string trace = read_file(caller_.dir().file("msg.log"));
     EXPECT_EQ(count_lines(trace, "SIP/2.0 200 OK"), requests) << trace;
-    EXPECT_EQ(count_lines(trace, "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO"), requests)
-        << trace;
+    const std::string allow =
+        "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
+    EXPECT_EQ(count_lines(trace, allow), requests) << trace;
     EXPECT_TRUE(daemon_.alive());
 }
 
