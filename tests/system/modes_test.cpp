@@ -54,7 +54,14 @@ protected:
         opt.args.insert(opt.args.end(), daemon_extra.begin(), daemon_extra.end());
         const std::string failed = rig_.start(opt);
         ASSERT_TRUE(failed.empty()) << failed;
-        ASSERT_TRUE(rig_.dial_connected("2000")) << rig_.diag() << far_.out();
+        if (std::find(daemon_extra.begin(), daemon_extra.end(), "--newui") == daemon_extra.end()) {
+            ASSERT_TRUE(rig_.dial_connected("2000")) << rig_.diag() << far_.out();
+            return;
+        }
+        // Dialect 2 tells the answer by the state report.
+        ASSERT_TRUE(rig_.off_hook()) << rig_.diag();
+        ASSERT_TRUE(rig_.key("2000"));
+        ASSERT_TRUE(rig_.shown("phone-state: CONNECTED", 20s)) << rig_.diag() << far_.out();
     }
 
     // A flash (or hold key) whose re-INVITE the far end has answered: the
@@ -204,23 +211,38 @@ TEST_F(OperationMode, Mode4FlashIsAnInfoAndTheCallStaysUp) {
 }
 
 // Mode 2: a flash, the target typed, and the hang-up within 2 s: the held call
-// is referred to the target without Replaces and nobody calls the target.
-TEST_F(OperationMode, Mode2HangUpWithin2sRefersTheHeldCallBlind) {
-    ASSERT_NO_FATAL_FAILURE(connect_call(2, "mode2_blind.xml"));
+// is referred to the target without Replaces and nobody calls the target. The
+// texts of both dialects: the wait for the hang-up, then nothing pending.
+struct blind_case {
+    const char *name;
+    bool newui;
+    const char *flashed;                // shown once the flash gave dial tone
+    const char *typed;                  // shown once the target was typed
+    std::vector<std::string> hung_up;   // shown from the target on, in order
+};
+void PrintTo(const blind_case &c, std::ostream *os) { *os << c.name; }
+
+class Mode2Blind : public OperationMode, public ::testing::WithParamInterface<blind_case> {};
+
+TEST_P(Mode2Blind, HangUpWithin2sRefersTheHeldCall) {
+    const blind_case &c = GetParam();
+    std::vector<std::string> daemon_extra;
+    if (c.newui) daemon_extra.push_back("--newui");
+    ASSERT_NO_FATAL_FAILURE(connect_call_with(2, "mode2_blind.xml", {}, daemon_extra));
+    const size_t flashed = rig_.mark();
     ASSERT_TRUE(rig_.key("hf"));
-    ASSERT_TRUE(rig_.shown_count("dl", 2)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown_count(c.flashed, count_line(rig_.phone().out(), c.flashed) + 1)) << rig_.diag();
     ASSERT_NO_FATAL_FAILURE(held());
+    EXPECT_FALSE(rig_.texts_since(flashed).empty());
     const size_t before = rig_.mark();
     ASSERT_TRUE(rig_.key("2001"));
-    ASSERT_TRUE(rig_.shown("display HANGUP FOR BLNDXFR", 5s)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown(c.typed, 5s)) << rig_.diag();
     ASSERT_TRUE(rig_.key("hu"));
     ASSERT_NO_FATAL_FAILURE(far_end_done());
 
     size_t seen = 0;
-    // The hang-up refers the held call and shows that nothing is pending.
-    const std::vector<std::string> want = {"ss", "display HANGUP FOR BLNDXFR", "SCRI", "LED:OFF"};
-    EXPECT_TRUE(in_order(rig_.texts_since(before), want, &seen)) << "missing " << want[std::min(seen, want.size() - 1)]
-                                                                 << "\n" << rig_.phone().out();
+    EXPECT_TRUE(in_order_within(rig_.texts_since(before), c.hung_up, &seen))
+        << "missing " << c.hung_up[std::min(seen, c.hung_up.size() - 1)] << "\n" << rig_.phone().out();
     const std::string trace = sipp_trace(far_);
     // sipp waited 2.5 s after the REFER: an INVITE to the target would be here.
     EXPECT_EQ(methods_received(trace), (std::vector<std::string>{"INVITE", "ACK", "INVITE", "ACK", "REFER"})) << trace;
@@ -229,6 +251,15 @@ TEST_F(OperationMode, Mode2HangUpWithin2sRefersTheHeldCallBlind) {
     EXPECT_EQ(to.find("eplaces"), std::string::npos) << "a blind transfer: " << to;
     EXPECT_TRUE(rig_.daemon.alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, Mode2Blind,
+    ::testing::Values(blind_case{"Dialect0", false, "dl", "display HANGUP FOR BLNDXFR",
+                                 {"ss", "display HANGUP FOR BLNDXFR", "SCRI", "LED:OFF"}},
+                      blind_case{"Dialect2", true, "reason: hold", "message: HANGUP FOR BLIND TRANSFER",
+                                 {"phone-state: DIALING", "message: HANGUP FOR BLIND TRANSFER", "phone-state: IDLE",
+                                  "pending:"}}),
+    [](const ::testing::TestParamInfo<blind_case> &i) { return std::string(i.param.name); });
 
 // The transfer key while connected to the target, with the first call held: a
 // REFER with Replaces to the held call, naming the target's call, and the line
@@ -406,20 +437,35 @@ INSTANTIATE_TEST_SUITE_P(Reoffer, Mode4Retrieve,
 
 // Mode 5 holds at most --max-pending-call - 1 calls: with 2, the first call
 // held by a flash, the second call's hold key and flash are refused and it gets
-// no re-INVITE.
-TEST_F(OperationMode, Mode5RefusesASecondHold) {
-    ASSERT_NO_FATAL_FAILURE(connect_call_with(5, "mode5_hold_limit.xml", {"-m", "2"}, {"--max-pending-call", "2"}));
+// no re-INVITE. Both dialects: the flash's own texts, nothing for the refusals.
+struct hold_limit_case {
+    const char *name;
+    bool newui;
+    const char *flashed;    // the flash's dial tone
+    const char *connected;  // the second call answered
+    std::vector<std::string> not_after;  // never shown after the refusals
+};
+void PrintTo(const hold_limit_case &c, std::ostream *os) { *os << c.name; }
+
+class Mode5HoldLimit : public OperationMode, public ::testing::WithParamInterface<hold_limit_case> {};
+
+TEST_P(Mode5HoldLimit, ASecondHoldIsRefused) {
+    const hold_limit_case &c = GetParam();
+    std::vector<std::string> daemon_extra = {"--max-pending-call", "2"};
+    if (c.newui) daemon_extra.push_back("--newui");
+    ASSERT_NO_FATAL_FAILURE(connect_call_with(5, "mode5_hold_limit.xml", {"-m", "2"}, daemon_extra));
     ASSERT_TRUE(rig_.key("hf"));
-    ASSERT_TRUE(rig_.shown_count("dl", 2)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown_count(c.flashed, count_line(rig_.phone().out(), c.flashed) + 1)) << rig_.diag();
     ASSERT_NO_FATAL_FAILURE(held());
     ASSERT_TRUE(rig_.key("2001"));
     ASSERT_TRUE(rig_.shown("display PRESS 'Esc' FOR UNATTENDED TRANSFER", 5s)) << rig_.diag();
-    ASSERT_TRUE(rig_.shown_count("CONNECTED", 2, 10s)) << rig_.diag() << far_.out();
+    ASSERT_TRUE(rig_.shown_count(c.connected, 2, 10s)) << rig_.diag() << far_.out();
     const size_t before = rig_.mark();
     ASSERT_TRUE(rig_.key(":hold"));
     ASSERT_TRUE(rig_.key("hf"));
     EXPECT_TRUE(rig_.log_count("disable retrieve", 2, 5s)) << rig_.daemon.log();
     std::this_thread::sleep_for(500ms);
+    const auto after = rig_.texts_since(before);
     ASSERT_TRUE(rig_.key("hu"));
     ASSERT_NO_FATAL_FAILURE(far_end_done());
 
@@ -427,12 +473,17 @@ TEST_F(OperationMode, Mode5RefusesASecondHold) {
     EXPECT_EQ(on_call_to(trace, "2000", "INVITE").size(), 2u) << "the call and its one hold\n" << trace;
     EXPECT_EQ(on_call_to(trace, "2001", "INVITE").size(), 1u) << "no re-INVITE to the second call\n" << trace;
     EXPECT_EQ(on_call_to(trace, "2001", "BYE").size(), 1u) << trace;
-    for (const std::string &t : rig_.texts_since(before)) {
-        EXPECT_NE(t, "display HOLDING") << rig_.phone().out();
-        EXPECT_NE(t, "dl") << rig_.phone().out();
-    }
+    for (const std::string &t : after)
+        for (const std::string &no : c.not_after) EXPECT_EQ(t.find(no), std::string::npos) << rig_.phone().out();
     EXPECT_TRUE(rig_.daemon.alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, Mode5HoldLimit,
+    ::testing::Values(hold_limit_case{"Dialect0", false, "dl", "CONNECTED", {"display HOLDING", "dl", "LED:ON"}},
+                      hold_limit_case{"Dialect2", true, "reason: hold", "phone-state: CONNECTED",
+                                      {"reason: hold", "phone-state"}}),
+    [](const ::testing::TestParamInfo<hold_limit_case> &i) { return std::string(i.param.name); });
 
 // Mode 5 with --max-pending-call 3: two calls may be held, but the far end of
 // the second refuses its hold with 488: that call is connected again, the first
