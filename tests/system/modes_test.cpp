@@ -1,7 +1,10 @@
 // Operation modes seen from the far end of a real call: the whole daemon runs
 // with --mode N, orv-phone lifts the handset, dials and presses keys, one sipp
 // registers the account and a second plays the far end from a scenario kept in
-// tests/system/sipp, failing its run on any message it does not expect.
+// tests/system/sipp, failing its run on any message it does not expect. Where a
+// row needs two far ends (the held call and the transfer target, user 2001) one
+// sipp plays both (-m 2), its scenario branching on the INVITE's To; callers
+// of the line are a further sipp sending to the daemon.
 #include <gtest/gtest.h>
 #include <strings.h>
 
