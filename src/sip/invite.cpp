@@ -620,6 +620,7 @@ int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *invite) no
     // The far end's SDP is kept whenever our answer was made from it.
     c->remote_sdp.reset(remote ? remote.release() : nullptr);
 
+    bool server_took_back = false;
     if (c->remote_sdp && sdp_is_hold(c->remote_sdp.get())) {
         LOG("SDP has hold message");
         line_post(l, LNE_HELD);
@@ -649,6 +650,12 @@ int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *invite) no
             }
             if (l->state == LS_CALL_END) {
                 line_post(l, LNE_RETRIEVE);
+            } else if (l->state == LS_CONNECTED && gi_omode == 4 && l->flash_hold) {
+                // Operation mode 4: the server answers the flash we signalled by
+                // taking the call back; the line hangs up once the 200 is out and
+                // waits for the server to offer the call again.
+                LOG("the server takes back the flashed call");
+                server_took_back = true;
             } else if (l->state == LS_CONNECTED) {
                 if (c->remote_sdp) {
                     phone_disable_media(p, c);
@@ -684,6 +691,8 @@ int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *invite) no
         LOG("line state is LS_HELD_ON_REMOTE_RINGING");
         line_post(l, LNE_RETRIEVE);
     }
+    // After the 200: the retrieve handler ends (and destroys) the call.
+    if (server_took_back && l->call == c && l->state == LS_CONNECTED) line_post(l, LNE_RETRIEVE);
     return 0;
 }
 

@@ -196,12 +196,16 @@ std::string DeviceRig::start(const options &opt) {
     sip_port = free_port();
     if (opt.registrar) {
         reg_port = free_port();
+        std::string answers;
+        for (int i = 0; i < (opt.registrar_silent ? 0 : std::max(1, opt.registrations)); ++i)
+            answers += "  <recv request=\"REGISTER\"/>\n  <send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n"
+                       "[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:]\n"
+                       "Expires: 3600\nContent-Length: 0\n\n]]></send>\n";
+        // A silent registrar takes the REGISTER (and its repeats) and says nothing.
+        if (opt.registrar_silent) answers = "  <recv request=\"REGISTER\"/>\n";
         if (!write_file(registrar.dir().file("reg.xml"),
-                        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
-                        "  <recv request=\"REGISTER\"/>\n  <send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n"
-                        "[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:]\n"
-                        "Expires: 3600\nContent-Length: 0\n\n]]></send>\n"
-                        "  <pause milliseconds=\"200000\"/>\n</scenario>\n"))
+                        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n" +
+                            answers + "  <pause milliseconds=\"200000\"/>\n</scenario>\n"))
             return "cannot write the registrar's scenario";
         Process::options r;
         r.argv = {"sipp", "-sf", "reg.xml", "-i", "127.0.0.1", "-p", std::to_string(reg_port), "-mp",
@@ -255,7 +259,7 @@ std::string DeviceRig::start(const options &opt) {
         std::filesystem::create_symlink(daemon.ns_path("/tmp/.ippui_cli" + n), dir.file("cli" + n), ec);
         if (ec) return "cannot link the phone's answer path: " + ec.message();
     }
-    if (opt.registrar && opt.wait_registered && !daemon.wait_for_log("real_expires=", 10s))
+    if (opt.registrar && !opt.registrar_silent && opt.wait_registered && !daemon.wait_for_log("real_expires=", 10s))
         return "not registered\n" + registrar.out() + daemon.log();
     for (int i = 0; i < opt.lines; ++i)
         if (!log_count("mg " + dir.file("mg" + std::to_string(i)) + " connected", 1, 10s))

@@ -86,6 +86,8 @@ public:
         std::string user = "1001";      // the account
         bool registrar = true;          // false: no -s, nothing registers
         bool wait_registered = true;    // wait for the registration's 200
+        int registrations = 1;          // REGISTERs the registrar answers 200 (login again, ...)
+        bool registrar_silent = false;  // the registrar takes REGISTERs and never answers
     };
     DeviceRig() = default;
     DeviceRig(const DeviceRig &) = delete;

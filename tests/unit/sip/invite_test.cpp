@@ -647,6 +647,26 @@ TEST_F(reinvite, a_held_pending_call_cannot_be_reinvited_while_another_is_curren
     EXPECT_EQ(klist_first(&l->calls), first);
 }
 
+TEST_F(reinvite, mode4_after_a_flash_the_server_taking_the_call_back_ends_it) {
+    line_state_handle = line_mode_state_handles[4];
+    gi_omode = 4;
+    // Without a flash a re-INVITE only refreshes the call.
+    auto got = reinvite_with(offer(), 2);
+    EXPECT_EQ(statuses(got), (std::vector<std::string>{"SIP/2.0 100", "SIP/2.0 200"}));
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    ASSERT_TRUE(l->call);
+    // After the flash was signalled the server's re-INVITE is answered, then
+    // the call is hung up and the line waits for the server's re-offer.
+    l->flash_hold = 1;
+    got = reinvite_with(offer(), 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].rfind("SIP/2.0 100", 0), 0u) << got[0];
+    EXPECT_EQ(got[1].rfind("SIP/2.0 200", 0), 0u) << got[1];
+    EXPECT_EQ(got[2].rfind("BYE ", 0), 0u) << got[2];
+    EXPECT_EQ(l->state, LS_IDLE_IN_HELD);
+    EXPECT_EQ(l->call, nullptr);
+}
+
 // ---- pieces --------------------------------------------------------------------------------------
 
 TEST(invite_pieces, port_parameter_is_range_checked) {
