@@ -210,6 +210,11 @@ std::string DeviceRig::start(const options &opt) {
         Process::options r;
         r.argv = {"sipp", "-sf", "reg.xml", "-i", "127.0.0.1", "-p", std::to_string(reg_port), "-mp",
                   std::to_string(free_port()), "-nostdin", "-m", "1", "-timeout", "250s"};
+        if (!opt.registrar_scenario.empty()) {
+            // A kept scenario of one REGISTER and its answer, played for each REGISTER.
+            r.argv[2] = source_path("tests/system/sipp/" + opt.registrar_scenario);
+            r.argv[10] = "100";
+        }
         if (!registrar.start(r)) return "registrar: " + registrar.error();
     }
 

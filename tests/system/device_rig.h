@@ -88,6 +88,7 @@ public:
         bool wait_registered = true;    // wait for the registration's 200
         int registrations = 1;          // REGISTERs the registrar answers 200 (login again, ...)
         bool registrar_silent = false;  // the registrar takes REGISTERs and never answers
+        std::string registrar_scenario;  // or it plays this kept scenario for every REGISTER
     };
     DeviceRig() = default;
     DeviceRig(const DeviceRig &) = delete;
