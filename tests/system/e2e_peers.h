@@ -30,7 +30,7 @@ namespace orvtest {
 
 // The proxy's log: "SEEN" for every request, "IN-DIALOG" for those it routes by
 // Record-Route, "ROUTED" for those it sends to a registered contact and "REPLY"
-// for every response it passes on (status, method, From user).
+// for every response it passes on (status, method, From user, Contact, To tag).
 inline const char k_e2e_kamailio_cfg[] = R"(#!KAMAILIO
 debug=2
 dns=no
@@ -74,6 +74,12 @@ request_route {
             xlog("L_INFO", "IN-DIALOG $rm fu=$fU ct=$cT\n");
             if (is_method("REFER")) xlog("L_INFO", "REFER-TO $hdr(Refer-To)\n");
             if (is_method("NOTIFY")) xlog("L_INFO", "NOTIFY-BODY $rb\n");
+            if (is_method("INVITE")) {
+                if (search_body("a=sendonly")) xlog("L_INFO", "REINVITE sendonly fu=$fU\n");
+                else if (search_body("a=inactive")) xlog("L_INFO", "REINVITE inactive fu=$fU\n");
+                else if (search_body("a=sendrecv")) xlog("L_INFO", "REINVITE sendrecv fu=$fU\n");
+                else xlog("L_INFO", "REINVITE other fu=$fU\n");
+            }
             t_relay();
             exit;
         }
@@ -99,13 +105,15 @@ request_route {
         }
         consume_credentials();
         record_route();
+        xlog("L_INFO", "DIALOG ci=$ci ft=$ft fu=$fU tu=$tU\n");
+        if (is_present_hf("Replaces")) xlog("L_INFO", "REPLACES $hdr(Replaces)\n");
     }
     if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
     xlog("L_INFO", "ROUTED $rm to=$ru\n");
     t_relay();
 }
 onreply_route {
-    xlog("L_INFO", "REPLY $rs $rm fu=$fU\n");
+    xlog("L_INFO", "REPLY $rs $rm fu=$fU ct=$ct tt=$tt\n");
 }
 )";
 
@@ -178,7 +186,7 @@ inline std::vector<long> gw_enables(const std::string &log) {
 // One baresip user agent registered at kamailio as `user`.
 class BaresipPeer {
 public:
-    explicit BaresipPeer(const std::string &user) : user_(user) {}
+    BaresipPeer(const std::string &user, const std::string &name) : user_(user), name_(name) {}
 
     // `answermode`: "auto" answers every call at once, "manual" lets it ring.
     bool start(int kam_port, const std::string &password, const std::string &answermode) {
@@ -203,7 +211,7 @@ public:
                           "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl_port_) + "\n";
         if (!write_file(proc_.dir().file("config"), cfg)) return false;
         if (!write_file(proc_.dir().file("accounts"),
-                        "<sip:" + user_ + "@127.0.0.1:" + std::to_string(kam_port) + ">;auth_pass=" + password +
+                        "\"" + name_ + "\" <sip:" + user_ + "@127.0.0.1:" + std::to_string(kam_port) + ">;auth_pass=" + password +
                             ";regint=600;answermode=" + answermode + ";audio_codecs=PCMU,PCMA\n"))
             return false;
         Process::options o;
@@ -271,10 +279,11 @@ public:
         return true;
     }
     const std::string &user() const { return user_; }
+    const std::string &name() const { return name_; }
     int sip_port() const { return sip_port_; }
 
 private:
-    std::string user_;
+    std::string user_, name_;
     int sip_port_ = 0, ctrl_port_ = 0;
     Process proc_{"orv-baresip"};
 };
@@ -292,7 +301,7 @@ public:
     }
 
     struct options {
-        // The baresips: users 2000, 2001, ... each with its answer mode.
+        // The baresips: users 2000 "Bob", 2001 "Carol", ... each with its answer mode.
         std::vector<std::string> answermodes = {"auto"};
         std::vector<std::string> args;  // more daemon options
         std::string syscfg;             // the daemon's store text
@@ -309,7 +318,8 @@ public:
                      std::to_string(i) + "\n";
         if (!kam->start(k_e2e_kamailio_cfg, users)) return "kamailio: " + kam->error();
         for (size_t i = 0; i < opt.answermodes.size(); ++i) {
-            bs.push_back(std::make_unique<BaresipPeer>(std::to_string(2000 + i)));
+            static const char *const names[] = {"Bob", "Carol", "Dave"};
+            bs.push_back(std::make_unique<BaresipPeer>(std::to_string(2000 + i), names[i % 3]));
             if (!bs.back()->start(kam_port, "b4resip" + std::to_string(i), opt.answermodes[i]))
                 return "baresip " + bs.back()->user() + ": " + bs.back()->proc().error();
         }
@@ -351,20 +361,24 @@ public:
         return true;
     }
 
-    // The gateway's latest counters of a call's channel (SIGUSR2 logs them).
-    std::string gw_counters() {
+    // The gateway's latest counters of a call's channel (SIGUSR2 logs them):
+    // of the session connection `conn`, or of any when -1.
+    std::string gw_counters(long conn = -1) {
         if (rig.mgd.pid() <= 0 || kill(rig.mgd.pid(), SIGUSR2) != 0) return {};
         std::this_thread::sleep_for(100ms);
         std::string last;
         for (const auto &l : lines_of(rig.mgd_log()))
-            if (l.find("\"rtp_rx\":") != std::string::npos && l.find("\"code\"") == std::string::npos) last = l;
+            if (l.find("\"rtp_rx\":") != std::string::npos && l.find("\"code\"") == std::string::npos &&
+                (conn < 0 || json_number(l, "conn") == conn))
+                last = l;
         return last;
     }
     // Bounded wait until the gateway's counters grew by `n` packets each way
-    // from `rx0`/`tx0`; false when they did not.
-    bool rtp_flows(long rx0, long tx0, long n, std::string *counters) {
+    // from `rx0`/`tx0` (on session connection `conn`, any when -1); false when
+    // they did not.
+    bool rtp_flows(long rx0, long tx0, long n, std::string *counters, long conn = -1) {
         for (int i = 0; i < 60; ++i) {
-            *counters = gw_counters();
+            *counters = gw_counters(conn);
             if (json_number(*counters, "rtp_rx") >= rx0 + n && json_number(*counters, "rtp_tx") >= tx0 + n)
                 return true;
         }
