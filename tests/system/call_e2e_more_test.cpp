@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <strings.h>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -190,10 +191,15 @@ protected:
                                  25, &counters_))
             << counters_;
     }
-    // The phone's texts since `mark` hold `want` in this order.
-    void texts(size_t mark, const std::vector<std::string> &want) {
+    // The phone's texts since `mark` hold `want` in this order (`prefix`: the
+    // last of them begins a text).
+    void texts(size_t mark, const std::vector<std::string> &want, bool prefix = false) {
         size_t seen = 0;
-        EXPECT_TRUE(in_order(e_.rig.texts_since(mark), want, &seen))
+        auto got = e_.rig.texts_since(mark);
+        if (prefix && !want.empty())
+            for (auto &t : got)
+                if (t.rfind(want.back(), 0) == 0) t = want.back();
+        EXPECT_TRUE(in_order(got, want, &seen))
             << "missing \"" << missing_text(want, seen) << "\"\n" << e_.rig.phone().out();
     }
     // The channel's mode requests at the gateway, from the `from`th on.
@@ -267,7 +273,7 @@ TEST_F(E2eConnected, HoldKeyHoldsAndTakesBack) {
     EXPECT_TRUE(e_.kam_count("REINVITE sendrecv fu=1001", 1)) << e_.kam->log();
     EXPECT_TRUE(e_.kam_count("REPLY 200 INVITE fu=1001", 3)) << e_.kam->log();
     ASSERT_TRUE(e_.rig.shown("callstate 2000,,", 10s)) << e_.diag();
-    texts(held, {"ss"});
+    texts(held, {"ss", "callstate 2000,,"}, true);
     EXPECT_EQ(count_of(e_.kam->log(), "REINVITE sendonly fu=1001"), 1) << e_.kam->log();
     EXPECT_TRUE(rtp_again()) << counters_;
 
@@ -294,7 +300,7 @@ TEST_F(E2eConnected, FlashToASecondCallAndBack) {
     ASSERT_TRUE(e_.rig.key("2001"));
     ASSERT_TRUE(e_.rig.shown_count("CONNECTED", 2, 20s)) << e_.diag();
     ASSERT_TRUE(carol.wait_for("Call established", 10s)) << carol.out();
-    texts(mark, {"display CONNECTING 2001", "CONNECTED", "callstate 2001,,0"});
+    texts(mark, {"display CONNECTING 2001", "ss", "callstate 2001,,0", "CONNECTED"});
     EXPECT_TRUE(rtp_again(1)) << counters_;
 
     mark = e_.rig.mark();
@@ -302,7 +308,7 @@ TEST_F(E2eConnected, FlashToASecondCallAndBack) {
     EXPECT_TRUE(e_.kam_count("REINVITE sendonly fu=1001", 2)) << e_.kam->log();
     EXPECT_TRUE(e_.kam_count("REINVITE sendrecv fu=1001", 1)) << e_.kam->log();
     ASSERT_TRUE(e_.rig.shown("callstate 2000,,", 10s)) << e_.diag();
-    texts(mark, {"ss", "callstate 2000,,"});
+    texts(mark, {"ss", "callstate 2000,,"}, true);
     // Bob's channel on, off; Carol's on, off; Bob's on again.
     EXPECT_EQ(gw_enables(e_.rig.mgd_log()), std::vector<long>({1, 0, 1, 0, 1})) << e_.rig.mgd_log();
     EXPECT_TRUE(rtp_again()) << counters_;
@@ -472,9 +478,13 @@ TEST_F(E2eTransfer, AttendedTransfer) {
     ASSERT_TRUE(e_.rig.key("hu"));
     ASSERT_TRUE(e_.kam_count("IN-DIALOG REFER fu=1001", 1)) << e_.diag();
     const std::string refer_to = field_after(e_.kam->log(), "REFER-TO ", "REFER-TO ");
-    const std::string replaces = "?Replaces=" + uri_escaped(callid + ";to-tag=" + carol_tag + ";from-tag=" + ours);
-    EXPECT_NE(refer_to.find("<sip:2001@"), std::string::npos) << refer_to;
-    EXPECT_NE(refer_to.find(replaces + ">"), std::string::npos) << refer_to << "\nwanted " << replaces;
+    // A URI header's name is case-insensitive, its value is compared as bytes.
+    const std::string value = uri_escaped(callid + ";to-tag=" + carol_tag + ";from-tag=" + ours);
+    EXPECT_EQ(refer_to.rfind("<sip:2001@" + e_.kam_addr() + "?", 0), 0u) << refer_to;
+    const auto q = refer_to.find('?');
+    ASSERT_NE(q, std::string::npos) << refer_to;
+    EXPECT_EQ(strcasecmp(refer_to.substr(q, 10).c_str(), "?Replaces="), 0) << refer_to;
+    EXPECT_EQ(refer_to.substr(q + 10), value + ">") << refer_to;
     ASSERT_NO_FATAL_FAILURE(bob_now_talks_to_carol(2));
     // The consultation call ends too: the device's BYE on it.
     EXPECT_TRUE(e_.kam_count("IN-DIALOG BYE fu=1001", 2, 10s)) << e_.kam->log();
@@ -497,9 +507,11 @@ TEST_F(E2eTransfer, FailedBlindTransferRingsBack) {
     EXPECT_TRUE(e_.kam_count("NOTIFY-BODY SIP/2.0 404", 1, 15s)) << e_.kam->log();
     ASSERT_TRUE(e_.rig.shown("display TRANSFER FAILED", 10s)) << e_.diag();
     texts(mark, {"idle", "rg1", "display TRANSFER FAILED"});
+    const size_t rung = e_.rig.mark();
     ASSERT_TRUE(e_.rig.key("hd"));
     EXPECT_TRUE(e_.kam_count("REINVITE sendrecv fu=1001", 1)) << e_.kam->log();
     ASSERT_TRUE(e_.rig.shown("callstate 2000,,", 10s)) << e_.diag();
+    texts(rung, {"ss", "dial", "callstate 2000,,"}, true);
     EXPECT_TRUE(rtp_again()) << counters_;
     ASSERT_TRUE(e_.rig.key("hu"));
     EXPECT_TRUE(e_.baresip().wait_for("session closed", 10s)) << e_.baresip().out();
