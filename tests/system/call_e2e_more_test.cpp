@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
 #include <ostream>
 #include <string>
@@ -275,6 +276,8 @@ TEST_F(E2eConnected, HoldKeyHoldsAndTakesBack) {
     ASSERT_TRUE(e_.rig.shown("callstate 2000,,", 10s)) << e_.diag();
     texts(held, {"ss", "callstate 2000,,"}, true);
     EXPECT_EQ(count_of(e_.kam->log(), "REINVITE sendonly fu=1001"), 1) << e_.kam->log();
+    // The channel off while held, on again after.
+    EXPECT_EQ(gw_enables(e_.rig.mgd_log()), std::vector<long>({1, 0, 1})) << e_.rig.mgd_log();
     EXPECT_TRUE(rtp_again()) << counters_;
 
     ASSERT_TRUE(e_.rig.key("hu"));
@@ -491,21 +494,53 @@ TEST_F(E2eTransfer, AttendedTransfer) {
     nothing_left();
 }
 
-// A blind transfer to a number nobody has: Bob's INVITE fails at the proxy, his
-// NOTIFY reports it, the phone rings back ("TRANSFER FAILED") and lifting the
-// handset takes Bob back.
-TEST_F(E2eTransfer, FailedBlindTransferRingsBack) {
-    ASSERT_NO_FATAL_FAILURE(start({"auto", "auto"}));
+// A blind transfer that fails at the target: Bob's NOTIFY reports a final
+// status of 300 or more, the phone rings back ("TRANSFER FAILED") and lifting
+// the handset takes Bob back.
+struct failed_case {
+    const char *name;
+    const char *target;
+    bool carol_rejects;  // Carol's phone rings and she rejects the call
+    int sipfrag;         // the final status Bob reports, 0 for any of 300 or more
+};
+void PrintTo(const failed_case &c, std::ostream *os) { *os << c.name; }
+
+class E2eTransferFails : public E2eTransfer, public ::testing::WithParamInterface<failed_case> {};
+
+// The status of the last sipfrag final response (300 or more) the proxy saw in a
+// NOTIFY, 0 when none.
+int final_sipfrag(const std::string &kam_log) {
+    int last = 0;
+    for (const auto &l : lines_of(kam_log)) {
+        auto at = l.find("NOTIFY-BODY SIP/2.0 ");
+        if (at == std::string::npos) continue;
+        const int code = std::atoi(l.c_str() + at + 20);
+        if (code >= 300) last = code;
+    }
+    return last;
+}
+
+TEST_P(E2eTransferFails, RingsBackWithTheTransferee) {
+    const failed_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start({"auto", "manual"}));
     ASSERT_NO_FATAL_FAILURE(call(0));
     const size_t mark = e_.rig.mark();
     ASSERT_TRUE(e_.rig.key(":transfer"));
     ASSERT_TRUE(e_.rig.shown_count("dl", 2, 10s)) << e_.diag();
-    ASSERT_TRUE(e_.rig.key("2009"));
+    ASSERT_TRUE(e_.rig.key(c.target));
     ASSERT_TRUE(e_.rig.shown("display HANGUP FOR BLNDXFR", 5s)) << e_.diag();
     ASSERT_TRUE(e_.rig.key("hu"));
     ASSERT_TRUE(e_.kam_count("IN-DIALOG REFER fu=1001", 1)) << e_.diag();
-    EXPECT_TRUE(e_.kam_count("NOTIFY-BODY SIP/2.0 404", 1, 15s)) << e_.kam->log();
-    ASSERT_TRUE(e_.rig.shown("display TRANSFER FAILED", 10s)) << e_.diag();
+    if (c.carol_rejects) {
+        ASSERT_TRUE(e_.kam_count("REPLY 180 INVITE fu=2000", 1)) << e_.diag();
+        ASSERT_TRUE(e_.baresip(1).ok("hangup")) << e_.baresip(1).out();
+    }
+    ASSERT_TRUE(e_.rig.shown("display TRANSFER FAILED", 15s)) << e_.diag();
+    EXPECT_GE(final_sipfrag(e_.kam->log()), 300) << e_.kam->log();
+    if (c.sipfrag) {
+        EXPECT_EQ(final_sipfrag(e_.kam->log()), c.sipfrag) << e_.kam->log();
+    }
+    EXPECT_TRUE(e_.kam_count("REPLY 200 NOTIFY fu=2000", 1)) << e_.kam->log();
     texts(mark, {"idle", "rg1", "display TRANSFER FAILED"});
     const size_t rung = e_.rig.mark();
     ASSERT_TRUE(e_.rig.key("hd"));
@@ -517,6 +552,15 @@ TEST_F(E2eTransfer, FailedBlindTransferRingsBack) {
     EXPECT_TRUE(e_.baresip().wait_for("session closed", 10s)) << e_.baresip().out();
     nothing_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failed, E2eTransferFails,
+    ::testing::Values(
+        // Nobody has 2009: the proxy answers Bob's INVITE 404.
+        failed_case{"NobodyThere", "2009", false, 404},
+        // Carol's phone rings (a provisional sipfrag first), then she rejects.
+        failed_case{"TargetRejectsAfterRinging", "2001", true, 0}),
+    [](const ::testing::TestParamInfo<failed_case> &i) { return std::string(i.param.name); });
 
 // The device as transferee: Bob REFERs us to Carol. 202, our INVITE to her,
 // a NOTIFY with "SIP/2.0 200 OK", and the call with Carol has media.
