@@ -584,5 +584,26 @@ TEST_F(E2eTransfer, DeviceFollowsBaresipsRefer) {
     nothing_left();
 }
 
+// The device as transferee of a REFER to a number nobody has: our INVITE to
+// it is let through and fails (the proxy has no 2009: 404), the NOTIFY says
+// "SIP/2.0 480 Remote Busy", and baresip reads it as a failed transfer. Its
+// menu then hangs up the call itself: the device does not end it on its own.
+TEST_F(E2eTransfer, DeviceReportsAFailedReferTarget) {
+    ASSERT_NO_FATAL_FAILURE(start({"auto"}));
+    ASSERT_NO_FATAL_FAILURE(call(0));
+    BaresipPeer &bob = e_.baresip(0);
+    ASSERT_TRUE(bob.ok("transfer", "sip:2009@" + e_.kam_addr())) << bob.out();
+    ASSERT_TRUE(e_.kam_count("IN-DIALOG REFER fu=2000", 1)) << e_.diag();
+    EXPECT_TRUE(e_.kam_count("REPLY 202 REFER fu=2000", 1)) << e_.kam->log();
+    EXPECT_TRUE(e_.kam_count("fu=1001 tu=2009", 1)) << e_.kam->log();
+    ASSERT_TRUE(e_.kam_count("NOTIFY-BODY SIP/2.0 480 Remote Busy", 1, 10s)) << e_.diag();
+    EXPECT_TRUE(e_.kam_count("REPLY 200 NOTIFY fu=1001", 1)) << e_.kam->log();
+    EXPECT_TRUE(bob.wait_for("transfer failed: 480 Remote Busy", 5s)) << bob.out();
+    ASSERT_TRUE(e_.rig.shown("display CALL END", 10s)) << e_.diag();
+    EXPECT_TRUE(e_.kam_count("IN-DIALOG BYE fu=2000", 1)) << e_.kam->log();
+    EXPECT_EQ(count_of(e_.kam->log(), "IN-DIALOG BYE fu=1001"), 0) << e_.kam->log();
+    nothing_left();
+}
+
 }  // namespace
 }  // namespace orvtest
