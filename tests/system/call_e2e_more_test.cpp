@@ -188,9 +188,9 @@ protected:
         const int established = b.count("Call established");
         ASSERT_TRUE(e_.rig.dial_connected(b.user())) << e_.diag();
         ASSERT_TRUE(b.wait_count("Call established", established + 1)) << b.out();
-        ASSERT_TRUE(e_.rtp_flows(json_number(e_.gw_counters(), "rtp_rx"), json_number(e_.gw_counters(), "rtp_tx"),
-                                 25, &counters_))
-            << counters_;
+        const size_t opened = gw_requests(e_.rig.mgd_log(), 3).size();
+        ASSERT_GT(opened, 0u) << e_.rig.mgd_log();
+        ASSERT_TRUE(rtp_again(opened - 1)) << counters_;
     }
     // The phone's texts since `mark` hold `want` in this order (`prefix`: the
     // last of them begins a text).
