@@ -413,7 +413,14 @@ TEST_P(Referred, FollowsTheReferAndReportsTheOutcome) {
     }
     far_done(far_);
     far_done(target_);
-    EXPECT_EQ(methods_received(sipp_trace(target_)), c.target_methods) << sipp_trace(target_);
+    const auto got = methods_received(sipp_trace(target_));
+    if (c.target_methods.empty()) {
+        // Only the INVITE and its re-sends: no CANCEL before any provisional answer.
+        EXPECT_FALSE(got.empty());
+        for (const std::string &m : got) EXPECT_EQ(m, "INVITE") << sipp_trace(target_);
+    } else {
+        EXPECT_EQ(got, c.target_methods) << sipp_trace(target_);
+    }
     ASSERT_TRUE(rig_.log_count(kReleased, 1, 5s)) << rig_.daemon.log();
     if (!answered) {
         ASSERT_TRUE(rig_.key("hu"));
@@ -434,8 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"INVITE", "ACK"}, nullptr},
         referred_case{"TargetBusyAfterRinging", "xfer_transferor_busy_bye.xml", "xfer_target_ring_busy.xml", kBusy,
                       {"INVITE", "ACK"}, "REPLACE 789"},
-        referred_case{"TargetSilent", "xfer_transferor_busy_stays.xml", "xfer_target_silent.xml", kBusy,
-                      {"INVITE", "CANCEL", "ACK"}, nullptr},
+        referred_case{"TargetSilent", "xfer_transferor_busy_stays.xml", "xfer_target_silent.xml", kBusy, {},
+                      nullptr},
         referred_case{"TargetRedirects", "xfer_transferor_busy_stays.xml", "xfer_target_redirect.xml", kBusy,
                       {"INVITE", "ACK"}, nullptr},
         // The transferor hangs up while the target rings: it is cancelled.
@@ -519,7 +526,11 @@ TEST_P(Conference, JoinsBothCallsAndSurvivesAMemberLeaving) {
     ASSERT_TRUE(rig_.key("hu"));
     far_done(target_);
     far_done(far_);
-    EXPECT_EQ(received(sipp_trace(far_), "INVITE").size(), 3u) << "call, hold, conference\n" << sipp_trace(far_);
+    auto invites = received(sipp_trace(far_), "INVITE");
+    ASSERT_EQ(invites.size(), 3u) << "call, hold, conference\n" << sipp_trace(far_);
+    for (const char *held : {"a=sendonly", "a=recvonly", "a=inactive"})
+        EXPECT_EQ(invites[2].body.find(held), std::string::npos) << "taken off hold into the conference\n"
+                                                                 << invites[2].body;
     nothing_left();
 }
 
