@@ -402,3 +402,13 @@ int on_local_conf_lne_refresh(line *l) noexcept {
     line_ui_cmdf(l, "callstate %s,,%lld", call_get_user_name(l->call), seconds_since_start(l->call));
     return 0;
 }
+
+int on_local_conf_lne_reinvite_fail(line *l) noexcept {
+    if (!conference_member_first(l) || !l->call) return -1;
+    auto *other = static_cast<call *>(klist_first(&l->calls));
+    if (line_calls->enable_media(line_phone(l), l->call) != 0) LOG("the channel cannot leave the conference");
+    l->call->kind = CALL_KIND_ORDINARY;
+    other->kind = CALL_KIND_HELD;
+    line_ui_cmdf(l, "callstate %s,,%lld", call_get_user_name(l->call), seconds_since_start(l->call));
+    return 0;
+}

@@ -38,6 +38,9 @@ int on_connected_lue_local_conf(line *l) noexcept;
 int on_local_conf_lue_hook_off(line *l) noexcept;
 int on_local_conf_lne_call_end(line *l) noexcept;
 int on_local_conf_lne_refresh(line *l) noexcept;
+// The held member refused the re-INVITE that took it into the conference: the
+// current call's channel plays alone again and the held call stays held.
+int on_local_conf_lne_reinvite_fail(line *l) noexcept;
 
 // The hang-ups that complete a transfer, called by the hang-up handlers when
 // xfer_mode is 1.

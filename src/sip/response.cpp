@@ -290,6 +290,11 @@ void failure_ending(phone *p, osip_transaction_t *tr, const invite_target &t) no
             t.session->second_call = nullptr;
             drop_call(p, t.c);
         }
+    } else if (t.reinvite && t.l && t.c && t.l->call != t.c && t.c->kind == CALL_KIND_CONFERENCE) {
+        // The held member refused to join the local conference: it stays held
+        // and the line goes back to its own call.
+        if (t.c->reinvite_tr == tr) t.c->reinvite_tr = nullptr;
+        line_post(t.l, LNE_REINVITE_FAIL);
     } else if (t.l && t.l->call == t.c && t.c) {
         if (t.c->session_id >= 0) phone_close_media(p, t.c);
         line_post(t.l, t.c->reinvite_tr == tr ? LNE_REINVITE_FAIL : LNE_REMOTE_BUSY);
@@ -809,7 +814,7 @@ void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg) n
         clear_invite_ref(p, tr);
         return;
     }
-    if (status == 488 && t.c->reinvite_tr == tr) {
+    if (status == 488 && t.c->reinvite_tr == tr && t.c->kind != CALL_KIND_CONFERENCE) {
         if (t.l) line_post(t.l, LNE_INVITE_FAIL);
         clear_invite_ref(p, tr);
         return;

@@ -412,6 +412,21 @@ void sipstack_timers_execute(osip_t *osip) noexcept {
     osip_timers_nist_execute(osip);
 }
 
+namespace {
+
+bool events_queued(osip_t *osip) noexcept {
+    for (osip_list_t *l : {&osip->osip_ict_transactions, &osip->osip_nict_transactions,
+                           &osip->osip_ist_transactions, &osip->osip_nist_transactions}) {
+        osip_list_iterator_t it;
+        for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(l, &it)); tr;
+             tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+            if (tr->transactionff && osip_fifo_size(tr->transactionff) > 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void sipstack_timers_gettimeout(osip_t *osip, struct timeval *delay) noexcept {
     if (!delay) return;
     delay->tv_sec = 0;
@@ -420,6 +435,14 @@ void sipstack_timers_gettimeout(osip_t *osip, struct timeval *delay) noexcept {
     osip_timers_gettimeout(osip, delay);
     long long wait = static_cast<long long>(delay->tv_sec) * 1000 + delay->tv_usec / 1000;
     if (wait < 0) wait = 0;
+    // A request handed to a transaction inside a callback (a challenged request
+    // sent again) waits in that transaction's queue: the next pass runs it at
+    // once, not at the next timer, which may be seconds away.
+    if (events_queued(osip)) {
+        wait = 0;
+        delay->tv_sec = 0;
+        delay->tv_usec = 0;
+    }
 
     // One line when INVITE server transactions have come since the last one, with
     // how many there are: a line per transaction on every pass would grow the log

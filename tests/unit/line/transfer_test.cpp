@@ -546,7 +546,23 @@ TEST_F(transfer_fixture, conference_survives_either_member_leaving) {
     EXPECT_NE(line_post(l, LNE_REFRESH), 0);
     EXPECT_EQ(l->state, LS_LOCAL_CONF);
 
+    // The held member refused to join (its re-INVITE failed): the current
+    // call's channel plays alone again, the other stays held and pending.
+    ops().clear();
+    call *other = static_cast<call *>(klist_first(&l->calls));
+    line_post(l, LNE_REINVITE_FAIL);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(ops(), std::vector<std::string>{"enable_media"});
+    EXPECT_EQ(l->call->kind, CALL_KIND_ORDINARY);
+    ASSERT_EQ(l->calls.count, 1);
+    EXPECT_EQ(klist_first(&l->calls), other);
+    EXPECT_EQ(other->kind, CALL_KIND_HELD);
+    EXPECT_EQ(sent().back(), "callstate 789,,0");
+    call_destroy(klist_pop(&l->calls));
+    call_destroy(std::exchange(l->call, nullptr));
+
     // The user hangs up: both members get BYE.
+    start();
     gi_old_ui = 0;
     line_post(l, LUE_HOOK_OFF);
     EXPECT_EQ(ops(), (std::vector<std::string>{"bye", "bye"}));

@@ -519,6 +519,38 @@ TEST_F(response_fixture, mode5_a_488_to_a_hold_gives_back_the_call_it_was_for) {
     EXPECT_EQ(klist_first(&l->calls), first);
 }
 
+// The held member of a local conference refuses the re-INVITE that takes it
+// off hold into the conference, whatever the status: the line is told, and the
+// refused call stays a pending call with its media (the line takes it back).
+TEST_F(response_fixture, refused_conference_reinvite_is_told_to_the_line_and_keeps_the_call) {
+    connected();
+    call *held = std::exchange(l->call, nullptr);
+    ASSERT_TRUE(held);
+    klist_push_back(&l->calls, held);
+    std::string inv = dial("2001");
+    deliver(reply(inv, 200, "far2", "", answer_sdp()));
+    ASSERT_EQ(starting(wire(), "ACK ").size(), 1u);
+    call *current = l->call;
+    for (int status : {486, 488, 503}) {
+        SCOPED_TRACE(status);
+        events().clear();
+        held->kind = CALL_KIND_CONFERENCE;
+        current->kind = CALL_KIND_CONFERENCE;
+        l->call = held;
+        ASSERT_EQ(phone_reinvite(&a.phone, l, 2), 0);
+        l->call = current;
+        std::string re = one();
+        deliver(reply(re, status, "far1"));
+        wire();  // the ACK of the failure
+        EXPECT_EQ(events(), std::vector<int>{LNE_REINVITE_FAIL});
+        EXPECT_EQ(l->call, current);
+        ASSERT_EQ(l->calls.count, 1);
+        EXPECT_EQ(klist_first(&l->calls), held);
+        EXPECT_GE(held->session_id, 0) << "the refused call keeps its media";
+        EXPECT_EQ(held->reinvite_tr, nullptr) << "the key may be pressed again";
+    }
+}
+
 // ---- transfer sessions ------------------------------------------------------------------------
 
 // The target leg is the second call's own INVITE: a re-INVITE answered on the

@@ -436,6 +436,27 @@ TEST_F(SipStack, NextTimeoutCountsTheLayerDeadlines) {
     EXPECT_EQ(ours.tv_usec, 0);
 }
 
+// A request queued on a new transaction between passes (as a challenged
+// request sent again from a response callback is) makes the next pass come at
+// once; before, the loop slept until the next timer, seconds later.
+TEST_F(SipStack, QueuedRequestMakesTheNextPassComeAtOnce) {
+    non_invite_ts_exp = 32000;
+    osip_transaction_t *tr = nullptr;
+    msg_ptr m = parse(request("REFER", "z9hG4bKq1"));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(sipstack_transaction_init(&tr, NICT, osip_, m.get()), 0);
+    osip_event_t *evt = osip_new_outgoing_sipmessage(m.release());
+    evt->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, evt);
+    timeval d{};
+    sipstack_timers_gettimeout(osip_, &d);
+    EXPECT_EQ(d.tv_sec, 0);
+    EXPECT_EQ(d.tv_usec, 0);
+    run();
+    sipstack_timers_gettimeout(osip_, &d);
+    EXPECT_GT(d.tv_sec * 1000LL + d.tv_usec / 1000, 0) << "nothing queued once the request went out";
+}
+
 TEST_F(SipStack, InviteServerRetransmitsItsResponseFromT1) {
     retransmit_t1 = 200;
     osip_transaction_t *tr = feed(incoming("INVITE", "z9hG4bKg1"));
