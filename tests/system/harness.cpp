@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -193,7 +195,10 @@ std::string strip_colours(const std::string &text) {
     return out;
 }
 
-int free_port(const std::string &addr, bool tcp) {
+namespace {
+
+// One free port as the kernel hands it out for a bind to port 0.
+int kernel_free_port(const std::string &addr, bool tcp) {
     int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in sa{};
@@ -207,6 +212,23 @@ int free_port(const std::string &addr, bool tcp) {
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+}  // namespace
+
+int free_port(const std::string &addr, bool tcp) {
+    // The port is free when asked, but its taker binds it only later: a second
+    // question before that could get the same port from the kernel and two peers
+    // of one test would then meet on it. A port is handed out once per process.
+    static std::mutex mu;
+    static std::set<int> given;
+    std::lock_guard<std::mutex> l(mu);
+    for (int tries = 0; tries < 64; ++tries) {
+        int port = kernel_free_port(addr, tcp);
+        if (port < 0) return -1;
+        if (given.insert(port).second) return port;
+    }
+    return -1;
 }
 
 std::string loopback_addr(int n) { return "127.0.0." + std::to_string(n); }

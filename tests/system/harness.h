@@ -61,8 +61,9 @@ int file_mode(const std::string &path);
 // The text with ESC [ ... m colour sequences removed.
 std::string strip_colours(const std::string &text);
 
-// A UDP (or TCP) port on `addr` that nobody held when asked. A test that needs the
-// port to stay free hands it on at once.
+// A UDP (or TCP) port on `addr` that nobody held when asked and that this process
+// has not handed out before. A test that needs the port to stay free hands it on
+// at once.
 int free_port(const std::string &addr = "127.0.0.1", bool tcp = false);
 // "127.0.0.N": every address of 127.0.0.0/8 is on lo.
 std::string loopback_addr(int n);
