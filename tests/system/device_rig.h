@@ -86,6 +86,7 @@ public:
         std::string user = "1001";      // the account
         bool registrar = true;          // false: no -s, nothing registers
         bool wait_registered = true;    // wait for the registration's 200
+        env_list env;                   // more environment for the daemon
     };
     DeviceRig() = default;
     DeviceRig(const DeviceRig &) = delete;
