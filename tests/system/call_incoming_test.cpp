@@ -202,6 +202,11 @@ TEST_P(CallIncomingRows, AnswersAsTheRowSays) {
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(seen, 1u) << "\"" << s.wait << "\" not shown\n" << rig_.diag() << sipp_trace(caller_);
+        const bool early = std::find(c.statuses.begin(), c.statuses.end(), 183) != c.statuses.end();
+        if (early && s.key == "hd") {
+            // Early media: the channel runs before the answer.
+            EXPECT_EQ(open_channels(rig_.mgd_log(), nullptr), 1) << rig_.mgd_log();
+        }
         ASSERT_TRUE(rig_.key(s.key, rl));
     }
     const std::string caller_failed = sipp_result(caller_, 60s);
@@ -226,6 +231,13 @@ TEST_P(CallIncomingRows, AnswersAsTheRowSays) {
             for (const std::string &n : c.never) EXPECT_EQ(t.find(n), std::string::npos) << "line " << l << ": " << t;
         }
     }
+    if (!c.one_tag && c.statuses == std::vector<int>{180, 486}) {
+        // Ring then busy: each answer with a tag of its own.
+        const std::string t180 = tag_of(answer_of(trace, 180).header("To")), t486 = tag_of(answer_of(trace, 486).header("To"));
+        EXPECT_FALSE(t180.empty());
+        EXPECT_FALSE(t486.empty());
+        EXPECT_NE(t180, t486);
+    }
     if (c.one_tag) {
         std::string tag;
         for (const traced_msg &m : parse_trace(trace)) {
@@ -246,6 +258,10 @@ TEST_P(CallIncomingRows, AnswersAsTheRowSays) {
         for (const traced_msg &m : parse_trace(trace))
             if (!m.received && m.method() == "INVITE") callid = m.header("Call-ID");
         EXPECT_GE(count_line(rig_.phone(rl).out(), "rg1 " + callid), 1u) << callid << "\n" << rig_.phone(rl).out();
+    }
+    if (const traced_msg early = answer_of(trace, 183); !early.start.empty()) {
+        EXPECT_NE(early.body.find("m=audio "), std::string::npos) << early.body;
+        EXPECT_NE(early.header("Content-Type").find("application/sdp"), std::string::npos) << early.start;
     }
     if (c.min_180 > 1) {
         EXPECT_GE(received(trace, "180").size(), static_cast<size_t>(c.min_180)) << trace;
