@@ -140,6 +140,15 @@ DeviceRig::options with(std::vector<std::string> args, int lines = 1, std::strin
     return o;
 }
 
+// A registrar address where nothing answers: the line stays unregistered.
+DeviceRig::options unregistered() {
+    DeviceRig::options o;
+    o.args = {"-s", "127.0.0.1:9"};
+    o.registrar = false;
+    o.wait_registered = false;
+    return o;
+}
+
 caller calling(std::string ruser, std::string uparams = {}) {
     caller c;
     c.ruser = std::move(ruser);
@@ -298,6 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"PortWrapsOn32Bits", with({}, 2), {}, calling("1001@", ";port=4294967297"), "uac_refused.xml",
                   -1, {}, {}, {403}},
         line_case{"DefaultLine", with({"--df-line", "2"}, 2), {}, {}, "uac_refused.xml", 1, kRings, kReject,
+                  {100, 180, 486}},
+        // A line that is not registered (idle with an error) still rings.
+        line_case{"UnregisteredLineRings", unregistered(), {}, {}, "uac_refused.xml", 0, kRings, kReject,
                   {100, 180, 486}},
         // A dialling line counts as free with user type 2: it rings and answers.
         line_case{"UserTypeTwoHandsetLifted", with({"--user-type", "2"}), {{0, "hd"}}, {}, "uac_answered.xml", 0,
