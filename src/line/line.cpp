@@ -49,7 +49,11 @@ const char *callid_of(const struct call *c) noexcept {
     return c && c->dialog && c->dialog->call_id ? c->dialog->call_id : "";
 }
 
-bool is_idle(const line *l) noexcept { return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD; }
+// Free for an incoming call; an unregistered line (LS_IDLE_ERROR) rings too, as
+// its state table says, rather than keeping the call waiting where nothing rings.
+bool is_idle(const line *l) noexcept {
+    return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD || l->state == LS_IDLE_ERROR;
+}
 
 // Every callback a line may have armed; destroying a line cancels them all.
 constexpr int (*line_timer_callbacks[])(void *) = {

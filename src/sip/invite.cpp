@@ -327,7 +327,7 @@ int invite_process(osip_transaction_t *tr, osip_message_t *invite) noexcept {
             }
             l = static_cast<line *>(klist_search_ex(&g->lines, &port, match_idle_line_by_id));
             if (!l) return 403;
-            if (l->state != LS_IDLE && l->state != LS_IDLE_IN_HELD) {
+            if (l->state != LS_IDLE && l->state != LS_IDLE_IN_HELD && l->state != LS_IDLE_ERROR) {
                 LOG(LOG_YELLOW "CHECKPOINT" LOG_END " line %d is busy", port);
                 return 486;
             }

@@ -247,6 +247,7 @@ std::string DeviceRig::start(const options &opt) {
     if (opt.registrar) d.args.insert(d.args.begin(), {"-s", "127.0.0.1:" + std::to_string(reg_port)});
     if (!opt.proxy.empty()) d.args.insert(d.args.end(), {"--proxy", opt.proxy});
     d.args.insert(d.args.end(), opt.args.begin(), opt.args.end());
+    d.env = opt.env;
     if (!opt.syscfg.empty() && !write_file(daemon.syscfg_file(), opt.syscfg)) return "cannot write the store";
     if (!daemon.start(d)) return "daemon: " + daemon.error();
 

@@ -89,6 +89,7 @@ public:
         int registrations = 1;          // REGISTERs the registrar answers 200 (login again, ...)
         bool registrar_silent = false;  // the registrar takes REGISTERs and never answers
         std::string registrar_scenario;  // or it plays this kept scenario for every REGISTER
+        env_list env;                   // more environment for the daemon
     };
     DeviceRig() = default;
     DeviceRig(const DeviceRig &) = delete;

@@ -366,7 +366,7 @@ TEST_F(line_engine, idle_searches) {
     struct {
         int state, user_type, idle, error_idle;
     } cases[] = {
-        {LS_IDLE, 0, 0, 0},         {LS_IDLE_IN_HELD, 0, 0, -1}, {LS_IDLE_ERROR, 0, -1, 0},
+        {LS_IDLE, 0, 0, 0},         {LS_IDLE_IN_HELD, 0, 0, -1}, {LS_IDLE_ERROR, 0, 0, 0},
         {LS_DIAL, 0, -1, -1},       {LS_DIAL, 2, 0, -1},         {LS_DIALING, 2, -1, -1},
         {LS_CONNECTED, 0, -1, -1},
     };
@@ -381,6 +381,8 @@ TEST_F(line_engine, idle_searches) {
     l->state = LS_IDLE;
     EXPECT_EQ(line_search_default_and_idle(l, &two), 0);
     EXPECT_EQ(line_search_default_and_idle(l, &three), -1);
+    l->state = LS_IDLE_ERROR;
+    EXPECT_EQ(line_search_default_and_idle(l, &two), 0) << "an unregistered line rings";
     l->state = LS_CONNECTED;
     EXPECT_EQ(line_search_default_and_idle(l, &two), -1);
     EXPECT_EQ(match_idle_line_by_id(l, &two), 0) << "the caller judges the state";
