@@ -184,8 +184,9 @@ int read_datagram(app *a, ksock *s, sockaddr_in *from) noexcept {
         socklen_t fromlen = sizeof(*from);
         ssize_t n;
         if (p->relay_handle && s->fd == p->sip_socket) {
-            n = relay_recvfrom(p->relay_handle, gs_buffer, k_max_datagram, 0, reinterpret_cast<sockaddr *>(from),
-                               &fromlen);
+            // Never blocking: a pass reads until nothing is waiting.
+            n = relay_recvfrom(p->relay_handle, gs_buffer, k_max_datagram, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(from), &fromlen);
             if (n < 0) errno = relay_get_last_error(p->relay_handle);
         } else {
             // MSG_TRUNC: the true length of a datagram too long for the buffer.
