@@ -628,6 +628,14 @@ TEST_F(CallIncomingFlow, OfferInOurAnswerWithStunOpensAtTheAck) {
         if (!on) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(on) << rig_.mgd_log() << rig_.daemon.log();
+    // ... towards the address the ACK's answer gave.
+    std::string port;
+    for (const traced_msg &m : parse_trace(sipp_trace(first_)))
+        if (!m.received && m.method() == "ACK" && m.body.find("m=audio ") != std::string::npos)
+            port = m.body.substr(m.body.find("m=audio ") + 8, m.body.find(" RTP/") - m.body.find("m=audio ") - 8);
+    ASSERT_FALSE(port.empty()) << sipp_trace(first_);
+    EXPECT_NE(rig_.mgd_log().find("\"remote_rtp\":\"127.0.0.1:" + port + "\""), std::string::npos)
+        << port << "\n" << rig_.mgd_log();
     ASSERT_TRUE(rig_.key("hu"));
     const std::string failed = sipp_result(first_, 20s);
     EXPECT_TRUE(failed.empty()) << failed << rig_.daemon.log();
