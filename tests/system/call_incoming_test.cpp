@@ -602,15 +602,26 @@ private:
     std::thread thread_;
 };
 
-// With a STUN server configured, an INVITE without SDP gets our offer in the
-// 200, and the channel is switched on only when the ACK brings the answer (the
-// caller waits 1.5 s with it).
-TEST_F(CallIncomingFlow, OfferInOurAnswerWithStunOpensAtTheAck) {
+// With a STUN server configured the channel is switched on only at the ACK (the
+// caller waits 1.5 s with it), towards the far end's SDP: for an INVITE without
+// SDP our offer goes in the 200 and the answer comes in the ACK; for an INVITE
+// with an offer our answer goes in the 200 and the ACK brings nothing.
+struct stun_case {
+    const char *name;
+    const char *scenario;
+    const char *far_sdp_in;  // the far end's SDP: in its "INVITE" or its "ACK"
+};
+void PrintTo(const stun_case &c, std::ostream *os) { *os << c.name; }
+
+class CallIncomingStun : public CallIncomingFlow, public ::testing::WithParamInterface<stun_case> {};
+
+TEST_P(CallIncomingStun, ChannelOpensAtTheAck) {
+    const stun_case &c = GetParam();
     StunReflector stun;
     ASSERT_GT(stun.port(), 0);
     ASSERT_TRUE(rig_.start(with({"-x", "127.0.0.1:" + std::to_string(stun.port())})).empty());
     EXPECT_GE(stun.answered(), 1);
-    ASSERT_TRUE(first_.start(sipp_uac("uac_no_sdp_late_ack.xml", "127.0.0.1:" + std::to_string(rig_.sip_port))))
+    ASSERT_TRUE(first_.start(sipp_uac(c.scenario, "127.0.0.1:" + std::to_string(rig_.sip_port))))
         << first_.error();
     ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
     ASSERT_TRUE(rig_.key("hd"));
@@ -628,10 +639,10 @@ TEST_F(CallIncomingFlow, OfferInOurAnswerWithStunOpensAtTheAck) {
         if (!on) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(on) << rig_.mgd_log() << rig_.daemon.log();
-    // ... towards the address the ACK's answer gave.
+    // ... towards the far end's media address.
     std::string port;
     for (const traced_msg &m : parse_trace(sipp_trace(first_)))
-        if (!m.received && m.method() == "ACK" && m.body.find("m=audio ") != std::string::npos)
+        if (!m.received && m.status() == 0 && m.method() == c.far_sdp_in && m.body.find("m=audio ") != std::string::npos)
             port = m.body.substr(m.body.find("m=audio ") + 8, m.body.find(" RTP/") - m.body.find("m=audio ") - 8);
     ASSERT_FALSE(port.empty()) << sipp_trace(first_);
     EXPECT_NE(rig_.mgd_log().find("\"remote_rtp\":\"127.0.0.1:" + port + "\""), std::string::npos)
@@ -641,6 +652,11 @@ TEST_F(CallIncomingFlow, OfferInOurAnswerWithStunOpensAtTheAck) {
     EXPECT_TRUE(failed.empty()) << failed << rig_.daemon.log();
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Incoming, CallIncomingStun,
+                         ::testing::Values(stun_case{"OfferInOurAnswer", "uac_no_sdp_late_ack.xml", "ACK"},
+                                           stun_case{"AnswerInOurAnswer", "uac_offer_late_ack.xml", "INVITE"}),
+                         [](const ::testing::TestParamInfo<stun_case> &i) { return std::string(i.param.name); });
 
 // ---- re-INVITEs of an answered call ---------------------------------------------------
 
