@@ -4,10 +4,17 @@
 // a second sipp that says yes. sipp fails its run on any message the scenario
 // does not expect, and checks the bodies it was told to; the test checks the
 // phone's texts, the To tags on the wire and the channel in orv-mgd's log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -465,6 +472,191 @@ TEST_F(CallIncomingFlow, RejectAndDndLeaveNoRingTimer) {
     const std::string far_failed = sipp_result(far, 20s);
     EXPECT_TRUE(far_failed.empty()) << far_failed;
 }
+
+// A held call takes no re-INVITE while another call is the line's current one:
+// Carol is answered and held by a flash, the user dials and is connected to a
+// second far end; Carol's re-INVITE then gets 403 and nothing else happens: no
+// BYE to either, no new re-INVITE to Carol, nothing to the line, no request to
+// orv-mgd.
+TEST_F(CallIncomingFlow, HeldCallReinviteRefusedWhileAnotherIsCurrent) {
+    Process far{"orv-sipp-uas"}, again{"orv-sipp-reinv"};
+    const int far_port = free_port();
+    DeviceRig::options opt;
+    opt.proxy = "127.0.0.1:" + std::to_string(far_port);
+    ASSERT_TRUE(rig_.start(opt).empty());
+    ASSERT_TRUE(first_.start(sipp_uac("req_held_here.xml", "127.0.0.1:" + std::to_string(rig_.sip_port))))
+        << first_.error();
+    ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
+    ASSERT_TRUE(rig_.key("hd"));
+    ASSERT_TRUE(rig_.shown("CONNECTED", 10s)) << rig_.diag();
+    ASSERT_TRUE(trace_has(first_, "CSeq: 1 ACK")) << sipp_trace(first_);
+    const size_t tones = count_line(rig_.phone().out(), rig_.dial_tone);
+    ASSERT_TRUE(rig_.key("hf"));
+    ASSERT_TRUE(rig_.log_count("200 response for re-INVITE", 1, 10s)) << rig_.diag();
+    ASSERT_TRUE(rig_.shown_count(rig_.dial_tone, tones + 1, 5s)) << rig_.diag();
+    ASSERT_TRUE(far.start(sipp_uas("uas_ringing_answer.xml", far_port))) << far.error();
+    ASSERT_TRUE(rig_.key("2000"));
+    ASSERT_TRUE(rig_.shown_count("CONNECTED", 2, 20s)) << rig_.diag();
+    ASSERT_TRUE(trace_has(far, "ACK sip:")) << sipp_trace(far);
+
+    // Carol's dialog: her Call-ID, From tag and Contact, our To tag.
+    std::string callid, from_tag, to_tag, contact;
+    for (const traced_msg &m : parse_trace(sipp_trace(first_))) {
+        if (!m.received && m.method() == "INVITE" && m.status() == 0) {
+            callid = m.header("Call-ID");
+            from_tag = tag_of(m.header("From"));
+            contact = m.header("Contact");
+        }
+        if (m.received && m.status() == 200 && cseq_number(m.header("CSeq")) == 1) to_tag = tag_of(m.header("To"));
+    }
+    ASSERT_FALSE(to_tag.empty()) << sipp_trace(first_);
+    contact = contact.substr(contact.find('<') + 1);
+    contact = contact.substr(0, contact.find('>'));
+    std::this_thread::sleep_for(300ms);
+    const size_t mark = rig_.mark();
+    const size_t mgd_lines = lines_of(rig_.mgd_log()).size();
+    const size_t a_invites = received(sipp_trace(first_), "INVITE").size();
+
+    ASSERT_TRUE(again.start(sipp_uac("uac_dialog_reinvite.xml", "127.0.0.1:" + std::to_string(rig_.sip_port),
+                                     {"-cid_str", callid, "-key", "from_tag", from_tag, "-key", "to_tag", to_tag,
+                                      "-key", "contact", contact, "-key", "re_cseq", "5"})))
+        << again.error();
+    const std::string again_failed = sipp_result(again, 15s);
+    EXPECT_TRUE(again_failed.empty()) << again_failed << rig_.daemon.log();
+    auto st = invite_statuses(sipp_trace(again), 5);
+    ASSERT_FALSE(st.empty()) << sipp_trace(again);
+    EXPECT_EQ(st.back(), 403) << show(st);
+    EXPECT_EQ(std::count(st.begin(), st.end(), 200), 0) << show(st);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig_.texts_since(mark), std::vector<std::string>{}) << rig_.phone().out();
+    const auto mgd = lines_of(rig_.mgd_log());
+    EXPECT_EQ(mgd.size(), mgd_lines) << rig_.mgd_log();
+    EXPECT_EQ(received(sipp_trace(first_), "INVITE").size(), a_invites) << sipp_trace(first_);
+    EXPECT_TRUE(received(sipp_trace(first_), "BYE").empty()) << sipp_trace(first_);
+    EXPECT_TRUE(received(sipp_trace(far), "BYE").empty()) << sipp_trace(far);
+    EXPECT_TRUE(first_.running());
+    EXPECT_TRUE(far.running());
+
+    // The user hangs up on the second far end, takes Carol back and ends her call.
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string far_failed = sipp_result(far, 15s);
+    EXPECT_TRUE(far_failed.empty()) << far_failed << rig_.daemon.log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.key(":retrieve"));
+    ASSERT_TRUE(rig_.log_count("200 response for re-INVITE", 2, 10s)) << rig_.diag();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string first_failed = sipp_result(first_, 20s);
+    EXPECT_TRUE(first_failed.empty()) << first_failed << rig_.daemon.log();
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+    EXPECT_TRUE(rig_.daemon.alive());
+}
+
+// A STUN server that answers every Binding Request on 127.0.0.1 with the
+// address it came from (the daemon is not behind a NAT here).
+class StunReflector {
+public:
+    StunReflector() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StunReflector() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    int answered() const { return answered_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            unsigned char b[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd_, b, sizeof(b), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 20 || b[0] != 0x00 || b[1] != 0x01) continue;
+            // Binding Response: the request's id, MAPPED-ADDRESS of the sender.
+            unsigned char r[32] = {0x01, 0x01, 0x00, 0x0c};
+            std::memcpy(r + 4, b + 4, 16);
+            const unsigned char attr[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01};
+            std::memcpy(r + 20, attr, sizeof(attr));
+            std::memcpy(r + 26, &from.sin_port, 2);
+            std::memcpy(r + 28, &from.sin_addr.s_addr, 4);
+            if (sendto(fd_, r, sizeof(r), 0, reinterpret_cast<sockaddr *>(&from), len) == sizeof(r)) ++answered_;
+        }
+    }
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// With a STUN server configured the channel is switched on only at the ACK (the
+// caller waits 1.5 s with it), towards the far end's SDP: for an INVITE without
+// SDP our offer goes in the 200 and the answer comes in the ACK; for an INVITE
+// with an offer our answer goes in the 200 and the ACK brings nothing.
+struct stun_case {
+    const char *name;
+    const char *scenario;
+    const char *far_sdp_in;  // the far end's SDP: in its "INVITE" or its "ACK"
+};
+void PrintTo(const stun_case &c, std::ostream *os) { *os << c.name; }
+
+class CallIncomingStun : public CallIncomingFlow, public ::testing::WithParamInterface<stun_case> {};
+
+TEST_P(CallIncomingStun, ChannelOpensAtTheAck) {
+    const stun_case &c = GetParam();
+    StunReflector stun;
+    ASSERT_GT(stun.port(), 0);
+    ASSERT_TRUE(rig_.start(with({"-x", "127.0.0.1:" + std::to_string(stun.port())})).empty());
+    EXPECT_GE(stun.answered(), 1);
+    ASSERT_TRUE(first_.start(sipp_uac(c.scenario, "127.0.0.1:" + std::to_string(rig_.sip_port))))
+        << first_.error();
+    ASSERT_TRUE(rig_.shown("rg1", 15s)) << rig_.diag();
+    ASSERT_TRUE(rig_.key("hd"));
+    ASSERT_TRUE(trace_has(first_, "SIP/2.0 200")) << sipp_trace(first_) << rig_.diag();
+    const traced_msg ok = answer_of(sipp_trace(first_), 200);
+    EXPECT_NE(ok.body.find("m=audio "), std::string::npos) << ok.body;
+    // Answered, the ACK not yet sent: the channel is still off.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(sipp_trace(first_).find("CSeq: 1 ACK"), std::string::npos) << "the ACK went too early";
+    EXPECT_FALSE(channel_enabled(rig_.mgd_log())) << rig_.mgd_log();
+    ASSERT_TRUE(trace_has(first_, "CSeq: 1 ACK", 5s)) << sipp_trace(first_);
+    bool on = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !on && std::chrono::steady_clock::now() < end;) {
+        on = channel_enabled(rig_.mgd_log());
+        if (!on) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(on) << rig_.mgd_log() << rig_.daemon.log();
+    // ... towards the far end's media address.
+    std::string port;
+    for (const traced_msg &m : parse_trace(sipp_trace(first_)))
+        if (!m.received && m.status() == 0 && m.method() == c.far_sdp_in && m.body.find("m=audio ") != std::string::npos)
+            port = m.body.substr(m.body.find("m=audio ") + 8, m.body.find(" RTP/") - m.body.find("m=audio ") - 8);
+    ASSERT_FALSE(port.empty()) << sipp_trace(first_);
+    EXPECT_NE(rig_.mgd_log().find("\"remote_rtp\":\"127.0.0.1:" + port + "\""), std::string::npos)
+        << port << "\n" << rig_.mgd_log();
+    ASSERT_TRUE(rig_.key("hu"));
+    const std::string failed = sipp_result(first_, 20s);
+    EXPECT_TRUE(failed.empty()) << failed << rig_.daemon.log();
+    EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Incoming, CallIncomingStun,
+                         ::testing::Values(stun_case{"OfferInOurAnswer", "uac_no_sdp_late_ack.xml", "ACK"},
+                                           stun_case{"AnswerInOurAnswer", "uac_offer_late_ack.xml", "INVITE"}),
+                         [](const ::testing::TestParamInfo<stun_case> &i) { return std::string(i.param.name); });
 
 // ---- re-INVITEs of an answered call ---------------------------------------------------
 
