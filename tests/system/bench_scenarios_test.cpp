@@ -28,9 +28,7 @@ int count_lines(const std::string &out, const std::string &text) {
 class BenchScenarios : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
         DeviceRig::options opt;
         opt.registrar_scenario = "bench_registrar.xml";
         const std::string failed = rig_.start(opt);

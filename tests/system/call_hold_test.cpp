@@ -43,9 +43,7 @@ public:
 
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process far_{"orv-sipp-far"};

@@ -59,9 +59,7 @@ caller header(std::string h) {
 class CallIncomingBad : public ::testing::TestWithParam<bad_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process caller_{"orv-sipp-uac"};
@@ -141,7 +139,7 @@ Process::options flood(const DeviceRig &rig, int calls, int rate) {
 // a second round of 1,000 after the first round's transactions have ended
 // grows it by no more than a small part of what keeping each call would.
 TEST(CallIncomingFlood, EveryInviteAnsweredWhileGatewayIsDown) {
-    if (std::string why = daemon_env_problem() + sipp_problem(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     DeviceRig rig;
     DeviceRig::options opt;
     // Under the address sanitizer freed blocks would wait in its quarantine and

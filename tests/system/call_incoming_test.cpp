@@ -54,9 +54,7 @@ const std::vector<std::string> kRejected = {"ci(2002,Carol)", "rg1", "ss", "idle
 class CallIncoming : public ::testing::TestWithParam<incoming_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process caller_{"orv-sipp-uac"};
@@ -187,9 +185,7 @@ const std::vector<std::string> kRings = {"ci(2002,Carol)", "rg1"};
 class CallIncomingRows : public ::testing::TestWithParam<line_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process caller_{"orv-sipp-uac"};
@@ -377,9 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CallIncomingFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     // Waits until the caller's trace holds a final answer to its INVITE of that CSeq.
     static int final_status(const Process &sipp, long cseq = 1, std::chrono::milliseconds bound = 15s) {
@@ -674,9 +668,7 @@ void PrintTo(const reinvite_case &c, std::ostream *os) { *os << c.name; }
 class CallIncomingReinviteRows : public ::testing::TestWithParam<reinvite_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process caller_{"orv-sipp-uac"};
@@ -756,9 +748,7 @@ void PrintTo(const replaces_case &c, std::ostream *os) { *os << c.name; }
 class CallIncomingReplaces : public ::testing::TestWithParam<replaces_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process first_{"orv-sipp-uac1"}, second_{"orv-sipp-uac2"};

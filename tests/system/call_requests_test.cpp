@@ -73,9 +73,7 @@ std::string show_missing(const std::vector<std::string> &want, size_t seen, cons
 class CallRequests : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     // Under the sanitizers a memory fault or undefined behaviour of the daemon
     // shows in its log even when the run went on.

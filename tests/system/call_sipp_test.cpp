@@ -121,9 +121,7 @@ const std::string kConnected[] = {"ss", "callstate 2000,,0", "CONNECTED"};
 class CallLadder : public ::testing::TestWithParam<ladder_case> {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
     DeviceRig rig_;
     Process far_{"orv-sipp-far"}, second_{"orv-sipp-second"};

@@ -63,9 +63,7 @@ bool sipp_got(const Process &sipp, const std::string &method, std::chrono::milli
 class Transfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
 
     // The transferee at the proxy address plays `scenario`; the device runs

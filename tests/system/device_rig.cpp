@@ -157,6 +157,11 @@ std::string sipp_problem() {
     return {};
 }
 
+std::string rig_problem() {
+    std::string why = daemon_env_problem();
+    return why.empty() ? sipp_problem() : why;
+}
+
 Process::options sipp_uas(const std::string &scenario, int port, const std::vector<std::string> &extra,
                           const std::string &ip) {
     Process::options o;

@@ -61,6 +61,8 @@ int open_channels(const std::string &mgd_log, int *opened);
 
 // Empty when sipp can run here, else why not (for GTEST_SKIP).
 std::string sipp_problem();
+// Empty when the rig can run here (daemons and sipp), else why not (for GTEST_SKIP).
+std::string rig_problem();
 // A sipp far end answering on ip:port from tests/system/sipp/<scenario>, one
 // call, its trace in msg.log of its directory.
 Process::options sipp_uas(const std::string &scenario, int port, const std::vector<std::string> &extra = {},

@@ -28,9 +28,7 @@ using namespace std::chrono_literals;
 class OperationMode : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = daemon_env_problem();
-        if (why.empty()) why = sipp_problem();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (std::string why = rig_problem(); !why.empty()) GTEST_SKIP() << why;
     }
 
     // Registrar, far end, gateway, phone and the daemon in `mode`; returns once
