@@ -37,9 +37,6 @@
 #include "ui/uitrans.h"
 
 const char *const MWI_ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
-// What an OPTIONS probe is told the device speaks, its own requests included.
-const char *const OPTIONS_ALLOW_LIST =
-    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
 
 namespace {
 

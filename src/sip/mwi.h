@@ -79,8 +79,6 @@ void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *req
 
 // What this device accepts, for Allow headers.
 extern const char *const MWI_ALLOW_LIST;
-// The Allow of an OPTIONS answer: every method the device speaks, its own requests included.
-extern const char *const OPTIONS_ALLOW_LIST;
 
 // Hands a response to the request's own server transaction. The response is
 // the transaction's (or freed) afterwards. 0 or -1.

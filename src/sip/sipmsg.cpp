@@ -24,6 +24,9 @@
 #include "sip/sipstack.h"
 #include "phone/syscfg.h"
 
+const char *const SIP_ALLOW_LIST =
+    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
+
 namespace {
 
 struct reason_row {
@@ -52,7 +55,6 @@ constexpr reason_row g_reason_map[] = {
 static_assert(g_reason_map[std::size(g_reason_map) - 1].phrase == nullptr, "the reason table ends with a null row");
 
 constexpr const char *DEFAULT_USER_AGENT = "ORV SIP";
-constexpr const char *ALLOW_LIST = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
 constexpr const char *DEFAULT_PORT_TEXT = "5060";
 constexpr int DEFAULT_PORT = 5060;
 // The Remote-Party-ID of an INVITE is cut to this many characters.
@@ -895,7 +897,7 @@ int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_to_t *target
         osip_message_set_header(m.get(), "Remote-Party-ID", header.c_str());
     }
     add_contact(m.get(), fw_rpid ? rpid : calling, p);
-    osip_message_set_allow(m.get(), ALLOW_LIST);
+    osip_message_set_allow(m.get(), SIP_ALLOW_LIST);
     set_route_by_alias(m.get(), a);
     add_mac(m.get());
     // The PNUM number serves one INVITE; its text belongs to the UI link.

@@ -19,6 +19,10 @@
 
 #include <string>
 
+// Every method the device speaks, its own requests included: the Allow of an
+// INVITE and of the answer to OPTIONS.
+extern const char *const SIP_ALLOW_LIST;
+
 struct alias;
 struct call;
 struct contact;

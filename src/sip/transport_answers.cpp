@@ -226,7 +226,7 @@ int options_answer(phone *p, osip_message_t *req, osip_message_t **dest) noexcep
     }
     if (status == 200) {
         set_contact(raw, g);
-        osip_message_set_allow(raw, OPTIONS_ALLOW_LIST);
+        osip_message_set_allow(raw, SIP_ALLOW_LIST);
     }
     *dest = raw;
     return 0;

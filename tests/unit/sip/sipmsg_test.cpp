@@ -472,7 +472,8 @@ public:
     }
 };
 
-const std::string ALLOW_LINE = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
+const std::string ALLOW_LINE =
+    "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
 
 TEST_F(SipmsgBuilders, InviteTable) {
     const struct {
