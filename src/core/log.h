@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 // Emphasis inside a message.
 #define LOG_RED "\033[1;31m"
@@ -15,6 +16,11 @@ void klog(const char *file, int line, const char *func, const char *fmt, ...) no
     __attribute__((format(printf, 4, 5)));
 void vklog(const char *file, int line, const char *func, const char *fmt, va_list ap) noexcept
     __attribute__((format(printf, 4, 0)));
+
+// One log line as it is written: the prefix, the message and a newline, cut to
+// fit size. Returns the length written (0 when size is below 3).
+size_t klog_format(char *text, size_t size, const char *file, int line, const char *func, const char *fmt,
+                   va_list ap) noexcept __attribute__((format(printf, 6, 0)));
 
 // Where log lines go; tests point it at a capture function. Null restores standard error.
 using klog_sink_fn = void (*)(const char *text, void *arg);
