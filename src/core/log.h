@@ -36,4 +36,10 @@ constexpr const char *klog_short_file(const char *path) {
     return best;
 }
 
-#define LOG(...) klog(klog_short_file(__FILE__), __LINE__, __func__, __VA_ARGS__)
+// The file name is cut at compile time, not on every line.
+#define LOG(...)                                                                             \
+    klog([]() constexpr {                                                                    \
+        constexpr const char *klog_file_ = klog_short_file(__FILE__);                        \
+        return klog_file_;                                                                   \
+    }(),                                                                                     \
+         __LINE__, __func__, __VA_ARGS__)

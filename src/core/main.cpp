@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/btrace.h"
 #include "core/log.h"
+#include "sip/sip_alloc.h"
 
 namespace {
 
@@ -121,6 +122,9 @@ constexpr const char *USAGE =
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before libosip2 takes its first block.
+    sip_alloc_install();
+
     // Before anything reads a password.
     app_harden_process();
 

@@ -515,11 +515,14 @@ int vias_copy(osip_message_t *src, osip_message_t *dst) noexcept {
     if (!src || !dst) return -1;
     for (int pos = 0; !osip_list_eol(&src->vias, pos); ++pos) {
         auto *via = static_cast<osip_via_t *>(osip_list_get(&src->vias, pos));
-        char *text = nullptr;
-        if (!via || osip_via_to_str(via, &text) != 0 || !text) return -1;
-        text_ptr owned(text);
-        if (osip_message_set_via(dst, text) != 0) return -1;
+        osip_via_t *copy = nullptr;
+        if (!via || osip_via_clone(via, &copy) != 0 || !copy) return -1;
+        if (osip_list_add(&dst->vias, copy, -1) < 0) {
+            osip_via_free(copy);
+            return -1;
+        }
     }
+    osip_message_force_update(dst);
     return 0;
 }
 
