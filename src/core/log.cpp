@@ -1,7 +1,8 @@
 // Log line formatting: one fixed prefix, then the caller's message.
 //
 // The daemon logs every message it sends and receives, so a log line is on the
-// path of every datagram. The prefix is copied together by hand and the common
+// path of every datagram. Each call site puts its prefix together once (LOG keeps
+// it in a static of its own) and the common
 // conversions (%s, %.*s, %d, %u, %c, %%) are written without the printf
 // machinery; a format with anything else goes to vsnprintf whole. The line
 // leaves in one write(2): standard error is unbuffered, and one write keeps a
@@ -54,51 +55,16 @@ struct line_buf {
     }
 };
 
-// Whether every conversion in fmt is one the short path writes: %s, %.*s, %d,
-// %i, %u, %ld, %lu, %lld, %llu, %zu, %c and %%, with no flags or widths.
-bool simple_format(const char *fmt) noexcept {
-    for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
-        ++p;
-        if (p[0] == '.' && p[1] == '*' && p[2] == 's') {
-            p += 3;
-            continue;
-        }
-        if (*p == 'z') {
-            if (p[1] != 'u') return false;
-            p += 2;
-            continue;
-        }
-        int longs = 0;
-        while (*p == 'l' && longs < 2) {
-            ++p;
-            ++longs;
-        }
-        switch (*p) {
-            case 'd':
-            case 'i':
-            case 'u':
-                ++p;
-                continue;
-            case 's':
-            case 'c':
-            case '%':
-                if (longs) return false;
-                ++p;
-                continue;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-void format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
+// Writes fmt with its arguments when every conversion is one of %s, %.*s, %d,
+// %i, %u, %ld, %lu, %lld, %llu, %zu, %c and %% (no flags or widths); false at
+// the first other one, the buffer then holding part of the message.
+bool format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
     const char *p = fmt;
     while (*p) {
         const char *pct = strchr(p, '%');
         if (!pct) {
             out->put(p);
-            return;
+            return true;
         }
         out->put(p, static_cast<size_t>(pct - p));
         p = pct + 1;
@@ -117,6 +83,7 @@ void format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
             continue;
         }
         if (*p == 'z') {
+            if (p[1] != 'u') return false;
             out->put_unsigned(va_arg(ap, size_t));
             p += 2;
             continue;
@@ -126,6 +93,7 @@ void format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
             ++p;
             ++longs;
         }
+        if (longs && *p != 'd' && *p != 'i' && *p != 'u') return false;
         switch (*p) {
             case 'd':
             case 'i':
@@ -152,13 +120,54 @@ void format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
             case 'c':
                 out->put(static_cast<char>(va_arg(ap, int)));
                 break;
-            default:  // '%'
+            case '%':
                 out->put('%');
                 break;
+            default:
+                return false;
         }
         ++p;
     }
+    return true;
 }
+
+// The message after the prefix, then the final newline.
+void put_message(line_buf *out, const char *fmt, va_list ap) noexcept {
+    if (fmt) {
+        const size_t start = out->used;
+        va_list again;
+        va_copy(again, ap);
+        if (!format_simple(out, fmt, ap)) {
+            out->used = start;
+            int m = vsnprintf(out->text + start, out->cap + 1 - start, fmt, again);
+            if (m > 0) out->used += static_cast<size_t>(m) < out->cap - start ? static_cast<size_t>(m) : out->cap - start;
+        }
+        va_end(again);
+    }
+    if (out->used == 0 || out->text[out->used - 1] != '\n') out->text[out->used++] = '\n';
+    out->text[out->used] = '\0';
+}
+
+// "src/sip/sipmsg.cpp" is logged as "src/sipmsg.cpp": the unit's name is what
+// a reader of the log looks for, not the folder it sits in.
+void put_prefix(line_buf *out, const char *file, int line, const char *func) noexcept {
+    if (!file) file = "(null)";
+    out->put("\033[1;32m");
+    const char *base = strncmp(file, "src/", 4) == 0 ? strrchr(file, '/') : nullptr;
+    if (base && base > file + 3) {
+        out->put("src/");
+        out->put(base + 1);
+    } else {
+        out->put(file);
+    }
+    out->put(':');
+    out->put_signed(line);
+    out->put(':');
+    out->put(func ? func : "(null)");
+    out->put("():\033[m");
+}
+
+void emit(const char *text, size_t n) noexcept;
 
 void write_all(const char *text, size_t n) noexcept {
     while (n > 0) {
@@ -182,39 +191,36 @@ size_t klog_format(char *text, size_t size, const char *file, int line, const ch
                    va_list ap) noexcept {
     if (!text || size < 3) return 0;
     line_buf out{text, size - 2};
-    // "src/sip/sipmsg.cpp" is logged as "src/sipmsg.cpp": the unit's name is what
-    // a reader of the log looks for, not the folder it sits in.
-    if (!file) file = "(null)";
-    out.put("\033[1;32m");
-    const char *base = strncmp(file, "src/", 4) == 0 ? strrchr(file, '/') : nullptr;
-    if (base && base > file + 3) {
-        out.put("src/");
-        out.put(base + 1);
-    } else {
-        out.put(file);
-    }
-    out.put(':');
-    out.put_signed(line);
-    out.put(':');
-    out.put(func ? func : "(null)");
-    out.put("():\033[m");
-    if (fmt) {
-        if (simple_format(fmt)) {
-            format_simple(&out, fmt, ap);
-        } else if (out.used < out.cap) {
-            int m = vsnprintf(out.text + out.used, out.cap + 1 - out.used, fmt, ap);
-            if (m > 0) out.used += static_cast<size_t>(m) < out.cap - out.used ? static_cast<size_t>(m)
-                                                                              : out.cap - out.used;
-        }
-    }
-    if (out.used == 0 || out.text[out.used - 1] != '\n') out.text[out.used++] = '\n';
-    out.text[out.used] = '\0';
+    put_prefix(&out, file, line, func);
+    put_message(&out, fmt, ap);
     return out.used;
+}
+
+klog_site::klog_site(const char *file, int line, const char *func) noexcept {
+    line_buf out{prefix, sizeof(prefix) - 2};
+    put_prefix(&out, file, line, func);
+    length = out.used;
+}
+
+void klog_at(const klog_site *site, const char *fmt, ...) noexcept {
+    char text[k_line_size];
+    line_buf out{text, sizeof(text) - 2};
+    if (site) out.put(site->prefix, site->length);
+    va_list ap;
+    va_start(ap, fmt);
+    put_message(&out, fmt, ap);
+    va_end(ap);
+    emit(text, out.used);
 }
 
 void vklog(const char *file, int line, const char *func, const char *fmt, va_list ap) noexcept {
     char text[k_line_size];
     size_t n = klog_format(text, sizeof(text), file, line, func, fmt, ap);
+    emit(text, n);
+}
+
+namespace {
+void emit(const char *text, size_t n) noexcept {
     if (n == 0) return;
     if (g_sink) {
         g_sink(text, g_sink_arg);
@@ -222,6 +228,7 @@ void vklog(const char *file, int line, const char *func, const char *fmt, va_lis
     }
     write_all(text, n);
 }
+}  // namespace
 
 void klog(const char *file, int line, const char *func, const char *fmt, ...) noexcept {
     va_list ap;

@@ -36,10 +36,16 @@ constexpr const char *klog_short_file(const char *path) {
     return best;
 }
 
-// The file name is cut at compile time, not on every line.
+// One call site's prefix, put together the first time the line is logged.
+struct klog_site {
+    char prefix[256];
+    size_t length;
+    klog_site(const char *file, int line, const char *func) noexcept;
+};
+void klog_at(const klog_site *site, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+
 #define LOG(...)                                                                             \
-    klog([]() constexpr {                                                                    \
-        constexpr const char *klog_file_ = klog_short_file(__FILE__);                        \
-        return klog_file_;                                                                   \
-    }(),                                                                                     \
-         __LINE__, __func__, __VA_ARGS__)
+    do {                                                                                     \
+        static const klog_site klog_site_(klog_short_file(__FILE__), __LINE__, __func__);    \
+        klog_at(&klog_site_, __VA_ARGS__);                                                   \
+    } while (0)

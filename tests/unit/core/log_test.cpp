@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,29 @@ TEST(Log, LongMessagesAreCut) {
         EXPECT_EQ(text[n - 2], 'x');
     }
     EXPECT_EQ(format_to(text, 2, "x"), 0u);
+}
+
+void capture(const char *text, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(text); }
+
+// LOG keeps each call site's prefix; what reaches the sink is the same line
+// klog_format gives, for the short path and for printf's.
+TEST(Log, CallSitesLogTheSameLine) {
+    std::vector<std::string> lines;
+    klog_set_sink(capture, &lines);
+    for (int i = 0; i < 2; ++i) {
+        LOG("round %d of %s", i, "two");
+        LOG("%p|%5d", static_cast<void *>(nullptr), i);
+    }
+    klog_set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 2; ++i) {
+        const std::string &a = lines[2 * i], &b = lines[2 * i + 1];
+        EXPECT_TRUE(a.ends_with("TestBody():\033[mround " + std::to_string(i) + " of two\n")) << a;
+        EXPECT_TRUE(b.ends_with("TestBody():\033[m" + printf_ref("%p|%5d", static_cast<void *>(nullptr), i) + "\n"))
+            << b;
+        EXPECT_EQ(a.rfind("\033[1;32m", 0), 0u) << a;
+        EXPECT_NE(a.find("log_test.cpp:"), std::string::npos) << a;
+    }
 }
 
 }  // namespace
