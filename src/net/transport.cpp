@@ -248,9 +248,23 @@ struct received_batch {
 // A received datagram, its payload cipher already off: spam filter, activity
 // refresh, STUN filter, parse, the resend and duplicate filters, the answers
 // given beside the stack, and the stack.
+// Dotted text of an IPv4 address, as inet_ntop writes it, without its
+// general machinery (this runs for every datagram).
+void ipv4_text(const in_addr &in, char (&out)[INET_ADDRSTRLEN]) noexcept {
+    const auto *b = reinterpret_cast<const unsigned char *>(&in.s_addr);
+    char *p = out;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+}
+
 void handle_datagram(app *a, received &r) noexcept {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &r.from.sin_addr, ip, sizeof(ip));
+    char ip[INET_ADDRSTRLEN];
+    ipv4_text(r.from.sin_addr, ip);
     int len = static_cast<int>(r.data.size());
     LOG("recv %d bytes from:%s:%d", len, ip, ntohs(r.from.sin_port));
     char *text = r.data.data();  // NUL-terminated by std::string
