@@ -769,11 +769,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, ReqWaitingTakenBack,
 
 // The caller of a waiting call gives up: 200, 487, and the missed call is
 // reported ("CDR I") only when the called number is one of our account's; the
-// call in progress is not touched.
+// call in progress is not touched. A call for a number that is not ours waits
+// only in peer-to-peer operation (otherwise it is refused with 404 at once);
+// there it still gets the first account, so only the called number can tell.
 struct missed_case {
     const char *name;
     const char *called;
     bool reported;
+    std::vector<std::string> args = {};
 };
 void PrintTo(const missed_case &c, std::ostream *os) { *os << c.name; }
 
@@ -781,8 +784,10 @@ class ReqCancelWaiting : public ReqTwoCalls, public ::testing::WithParamInterfac
 
 TEST_P(ReqCancelWaiting, MissedCallReport) {
     const missed_case &c = GetParam();
+    DeviceRig::options opt;
+    opt.args = c.args;
     size_t mark = 0;
-    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(answered_call("req_held_here.xml", "", {}, opt, &mark));
     ASSERT_TRUE(second_caller("req_cancel_ringing.xml", {"-key", "ruser", c.called}));
     const std::string second_failed = sipp_result(second_);
     EXPECT_TRUE(second_failed.empty()) << second_failed << rig_.diag();
@@ -802,9 +807,9 @@ TEST_P(ReqCancelWaiting, MissedCallReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ReqCancelWaiting,
-                         // A waiting INVITE for a number that is not ours is refused
-                         // (404) before it can wait, so that case needs a second group.
-                         ::testing::Values(missed_case{"OurNumber", "1001", true}),
+                         ::testing::Values(missed_case{"OurNumber", "1001", true},
+                                           missed_case{"OurNumberP2p", "1001", true, {"--p2p"}},
+                                           missed_case{"NotOurNumberP2p", "3999", false, {"--p2p"}}),
                          [](const ::testing::TestParamInfo<missed_case> &i) { return std::string(i.param.name); });
 
 // Held here with the hold key, the far end hangs up: 200, the call-end texts,
@@ -873,50 +878,114 @@ TEST_F(ReqTwoCalls, ReferOnHeldCallRefused) {
 
 // ---- the far end takes back a call held on an idle line ---------------------------------------
 
+// While it rings back the user lifts the handset (connected, the indication
+// tone 500 ms later), rejects the ring (our BYE at once: the far end's
+// re-INVITE was answered already, so no final response can refuse it), or
+// lets it ring: after the ring time-out (the shortest the store allows, 32 s)
+// our BYE and the ring stopped, with no call record.
 struct retrieving_case {
     const char *name;
-    const char *key;  // what the user does while it rings back
+    const char *key;  // what the user does while it rings back; nullptr: nothing
     bool connects;
+    std::string syscfg;              // the daemon's store
+    std::vector<std::string> texts;  // parts of the lines shown after the ring back, in order
+    std::vector<std::string> never;  // no line after the ring back may hold these
+    // Timed from the key (or, with none, from the ring back): a phone text, or
+    // "BYE", the far end receiving ours.
+    const char *timed;
+    std::chrono::milliseconds earliest, latest;
 };
 void PrintTo(const retrieving_case &c, std::ostream *os) { *os << c.name; }
 
-class ReqRetrieving : public ReqTwoCalls, public ::testing::WithParamInterface<retrieving_case> {};
+class ReqRetrieving : public ReqTwoCalls, public ::testing::WithParamInterface<retrieving_case> {
+protected:
+    // How often the timed event happened so far.
+    size_t timed_count(const char *what) {
+        if (std::string(what) == "BYE") return received(sipp_trace(caller_), "BYE").size();
+        return count_line(rig_.phone().out(), what);
+    }
+};
 
 TEST_P(ReqRetrieving, RingsBack) {
     const retrieving_case &c = GetParam();
+    DeviceRig::options opt;
+    opt.syscfg = c.syscfg;
     size_t mark = 0;
-    ASSERT_TRUE(answered_call("req_retrieve_idle.xml", "", {}, {}, &mark));
+    ASSERT_TRUE(answered_call("req_retrieve_idle.xml", "", {}, opt, &mark));
     ASSERT_TRUE(rig_.key("hf"));
     ASSERT_TRUE(rig_.log_count(kReinviteAnswered, 1, 10s)) << rig_.diag();
     ASSERT_TRUE(rig_.key("hu"));  // the handset goes down with the call held
     ASSERT_TRUE(rig_.shown("lchold", 5s)) << rig_.diag() << sipp_trace(caller_);
+    const auto rung = std::chrono::steady_clock::now();
+    const size_t before = timed_count(c.timed);
     std::vector<std::string> want = {"SCRI PICK UP TO RECONNECT 2002", "lchold"};
     size_t seen = 0;
     EXPECT_TRUE(in_order(rig_.texts_since(mark), want, &seen)) << show_missing(want, seen, rig_.phone().out());
 
     mark = rig_.mark();
-    const auto pressed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rig_.key(c.key));
+    auto from = rung;
+    if (c.key) {
+        from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(rig_.key(c.key));
+    }
+    // Waits well past the latest moment, so that a late event shows as late.
+    const auto give_up = from + c.latest + 5s;
+    while (timed_count(c.timed) == before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+    const auto after = std::chrono::steady_clock::now() - from;
+    ASSERT_GT(timed_count(c.timed), before) << "no " << c.timed << "\n" << rig_.diag() << sipp_trace(caller_);
+    if (c.earliest > 0ms) {
+        EXPECT_GE(after, c.earliest) << c.timed;
+    }
+    EXPECT_LE(after, c.latest) << c.timed;
+
+    for (const std::string &t : c.texts) rig_.shown(t, 2s);
+    std::this_thread::sleep_for(300ms);
+    const auto texts = rig_.texts_since(mark);
+    EXPECT_TRUE(in_order_within(texts, c.texts, &seen)) << show_missing(c.texts, seen, rig_.phone().out());
+    for (const std::string &bad : c.never)
+        for (const std::string &t : texts) EXPECT_EQ(t.find(bad), std::string::npos) << rig_.phone().out();
     if (c.connects) {
-        ASSERT_TRUE(rig_.shown("tonef5", 3s)) << rig_.diag();
-        const auto after = std::chrono::steady_clock::now() - pressed;
-        EXPECT_GE(after, 450ms);
-        EXPECT_LE(after, 1500ms);
-        want = {"ss", "callstate 2002,Carol,", "tonef5"};
-        EXPECT_TRUE(in_order_within(rig_.texts_since(mark), want, &seen))
-            << show_missing(want, seen, rig_.phone().out());
         ASSERT_TRUE(rig_.key("hu"));
     }
-    // Either way the far end gets our BYE (the re-INVITE was answered already).
+    // Every way the far end gets our BYE, and only one.
     const std::string failed = sipp_result(caller_);
     EXPECT_TRUE(failed.empty()) << failed << rig_.diag();
+    EXPECT_EQ(received(sipp_trace(caller_), "BYE").size(), 1u) << sipp_trace(caller_);
     EXPECT_EQ(rig_.channels_left(), 0) << rig_.mgd_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ReqRetrieving,
-                         ::testing::Values(retrieving_case{"Lifted", "hd", true},
-                                           retrieving_case{"Rejected", "hu", false}),
-                         [](const ::testing::TestParamInfo<retrieving_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReqRetrieving,
+    ::testing::Values(retrieving_case{"Lifted",
+                                      "hd",
+                                      true,
+                                      "",
+                                      {"ss", "callstate 2002,Carol,", "tonef5"},
+                                      {"CDR", "idle"},
+                                      "tonef5",
+                                      450ms,
+                                      1500ms},
+                      retrieving_case{"Rejected",
+                                      "hu",
+                                      false,
+                                      "",
+                                      {"ss", "idle", "CDR I 2002 \"Carol\" 0 0"},
+                                      {"callstate", "tonef5"},
+                                      "BYE",
+                                      0ms,
+                                      1500ms},
+                      // Nothing pending any more: the pending display clears.
+                      retrieving_case{"TimedOut",
+                                      nullptr,
+                                      false,
+                                      "UNANSWER_EXP=32\n",
+                                      {"ss", "idle", "SCRI", "LED:OFF"},
+                                      {"CDR", "callstate", "tonef5", "pending", "LED:ON"},
+                                      "BYE",
+                                      31800ms,
+                                      34000ms}),
+    [](const ::testing::TestParamInfo<retrieving_case> &i) { return std::string(i.param.name); });
 
 // ---- dispatch keys (--dispatch) -----------------------------------------------------------------
 
