@@ -56,7 +56,7 @@ TEST(Log, PrefixNamesTheUnitWithoutItsFolder) {
 // Each row formats the same arguments through the log and through snprintf.
 TEST(Log, ConversionsMatchPrintf) {
     const char *msg = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060\r\n";
-    const char *null_text = nullptr;
+    const char *volatile null_text = nullptr;  // kept from the compiler's format check
     struct row {
         std::string got, want;
     } rows[] = {
