@@ -3,13 +3,14 @@
 // The daemon logs every message it sends and receives, so a log line is on the
 // path of every datagram. Each call site puts its prefix together once (LOG keeps
 // it in a static of its own) and the common
-// conversions (%s, %.*s, %d, %u, %c, %%) are written without the printf
+// conversions (%s, %.*s, %d, %u, %c, %p, %%) are written without the printf
 // machinery; a format with anything else goes to vsnprintf whole. The line
 // leaves in one write(2): standard error is unbuffered, and one write keeps a
 // line whole beside the other processes sharing the stream.
 #include "core/log.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -56,7 +57,7 @@ struct line_buf {
 };
 
 // Writes fmt with its arguments when every conversion is one of %s, %.*s, %d,
-// %i, %u, %ld, %lu, %lld, %llu, %zu, %c and %% (no flags or widths); false at
+// %i, %u, %ld, %lu, %lld, %llu, %zu, %c, %p and %% (no flags or widths); false at
 // the first other one, the buffer then holding part of the message.
 bool format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
     const char *p = fmt;
@@ -120,6 +121,21 @@ bool format_simple(line_buf *out, const char *fmt, va_list ap) noexcept {
             case 'c':
                 out->put(static_cast<char>(va_arg(ap, int)));
                 break;
+            case 'p': {
+                if (longs) return false;
+                // As glibc prints pointers: "(nil)" or 0x and lower-case hex.
+                const void *ptr = va_arg(ap, const void *);
+                if (!ptr) {
+                    out->put("(nil)");
+                    break;
+                }
+                char digits[2 * sizeof(uintptr_t)];
+                size_t n = 0;
+                for (uintptr_t v = reinterpret_cast<uintptr_t>(ptr); v; v >>= 4) digits[n++] = "0123456789abcdef"[v & 15];
+                out->put("0x", 2);
+                while (n) out->put(digits[--n]);
+                break;
+            }
             case '%':
                 out->put('%');
                 break;

@@ -722,11 +722,8 @@ int get_sdp(osip_message_t *msg, sdp_message_t **sdp) noexcept {
         LOG("sdp errror!");
         return -1;
     }
-    char *text = nullptr;
-    if (sdp_message_to_str(parsed.get(), &text) == 0 && text) {
-        LOG("%s", text);
-        osip_free(text);
-    }
+    // The text that parsed, as it came (not rendered again from the record).
+    LOG("%.*s", static_cast<int>(body->length), body->body);
     *sdp = parsed.release();
     return 0;
 }

@@ -77,6 +77,10 @@ TEST(Log, ConversionsMatchPrintf) {
         {format("src/core/app.cpp", 12, "run", "%ld", -123456789L), printf_ref("%ld", -123456789L)},
         {format("src/core/app.cpp", 12, "run", "%c%c 100%%", 'o', 'k'), printf_ref("%c%c 100%%", 'o', 'k')},
         {format("src/core/app.cpp", 12, "run", "%s", null_text), printf_ref("%s", "(null)")},
+        {format("src/core/app.cpp", 12, "run", "%p %p %p", static_cast<void *>(nullptr), static_cast<const void *>(msg),
+                reinterpret_cast<void *>(static_cast<uintptr_t>(0xabc))),
+         printf_ref("%p %p %p", static_cast<void *>(nullptr), static_cast<const void *>(msg),
+                    reinterpret_cast<void *>(static_cast<uintptr_t>(0xabc)))},
         // Anything else goes through printf itself.
         {format("src/core/app.cpp", 12, "run", "%5d|%-4s|%x|%08.3f|%p", 42, "ab", 255, 3.14159,
                 static_cast<void *>(nullptr)),
