@@ -1,6 +1,5 @@
 #include "sip/sip_render.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,20 +13,37 @@ extern "C" const char *header_param_def;
 
 namespace {
 
-constexpr size_t k_first_block = 2048;
+constexpr size_t k_first_block = 4096;
+// A scratch block grown past this by a large body is given back after use.
+constexpr size_t k_kept_block = 65536;
 // The library writes the body length into a hole of five characters; a longer
 // number overwrites the header name, which only the library itself reproduces.
 constexpr size_t k_largest_body = 99999;
 
-// One growing block of osip_malloc'd memory, handed out as the result.
-struct text_out {
+// The text is put together in a scratch block kept from one message to the next
+// and copied out at its exact size at the end: a fresh block of a few KB per
+// message costs more in malloc than the whole rendering.
+struct scratch_block {
     char *buf = nullptr;
-    size_t len = 0;
     size_t cap = 0;
+    ~scratch_block() { free(buf); }
+};
+thread_local scratch_block t_scratch;
+
+struct text_out {
+    scratch_block &block;
+    char *buf;
+    size_t len = 0;
+    size_t cap;
     bool short_of_memory = false;
 
+    explicit text_out(scratch_block &b) noexcept : block(b), buf(b.buf), cap(b.cap) {}
     ~text_out() {
-        if (buf) osip_free(buf);
+        if (block.cap > k_kept_block) {
+            free(block.buf);
+            block.buf = nullptr;
+            block.cap = 0;
+        }
     }
 
     bool room(size_t n) noexcept {
@@ -35,13 +51,13 @@ struct text_out {
         if (short_of_memory) return false;
         size_t want = cap ? cap : k_first_block;
         while (want <= len + n) want *= 2;
-        auto *grown = static_cast<char *>(buf ? osip_realloc(buf, want) : osip_malloc(want));
+        auto *grown = static_cast<char *>(realloc(buf, want));
         if (!grown) {
             short_of_memory = true;
             return false;
         }
-        buf = grown;
-        cap = want;
+        block.buf = buf = grown;
+        block.cap = cap = want;
         return true;
     }
     void put(const char *s, size_t n) noexcept {
@@ -399,8 +415,9 @@ bool put_body(text_out &out, const osip_message_t *m) noexcept {
     if (!b || !b->body || !b->headers || b->length == 0 || b->length > k_largest_body) return false;
     if (b->content_type || b->headers->nb_elt != 0) return false;
     // The number sits right-aligned in a hole of five characters.
-    char number[8];
-    snprintf(number, sizeof(number), "%5u", static_cast<unsigned>(b->length));
+    char number[5] = {' ', ' ', ' ', ' ', ' '};
+    size_t left = b->length;
+    for (int i = 4; i >= 0 && left; --i, left /= 10) number[i] = static_cast<char>('0' + left % 10);
     out.lit("Content-Length: ");
     out.put(number, 5);
     out.lit("\r\n\r\n");
@@ -416,13 +433,16 @@ int sip_render_message(const osip_message_t *msg, int no_route, char **dest, siz
     if (!dest) return -1;
     *dest = nullptr;
     if (!msg) return -1;
-    text_out out;
+    text_out out(t_scratch);
     if (!put_start_line(out, msg) || !put_headers(out, msg, no_route != 0) || !put_body(out, msg))
         return out.short_of_memory ? -1 : 1;
-    out.ch('\0');
     if (out.short_of_memory) return -1;
-    if (length) *length = out.len - 1;
-    *dest = out.buf;
-    out.buf = nullptr;
+    // Callers free the text with osip_free.
+    auto *text = static_cast<char *>(osip_malloc(out.len + 1));
+    if (!text) return -1;
+    memcpy(text, out.buf, out.len);
+    text[out.len] = '\0';
+    if (length) *length = out.len;
+    *dest = text;
     return 0;
 }

@@ -8,7 +8,8 @@
 // and the body itself, copied by its length.
 //
 // The library builds every header piece in a buffer of its own with sprintf;
-// this renderer writes straight into the result. What it does not write itself
+// this renderer writes straight into one scratch block kept between messages
+// and copies the text out once at its exact size. What it does not write itself
 // (multipart bodies, bodies with headers of their own, start lines or header
 // records the library refuses or writes in an unusual way) it reports, and the
 // caller renders the whole message with the library instead.
