@@ -291,7 +291,9 @@ TEST(SipRender, RecordsBuiltByHandAsTheLibraryWritesThem) {
     osip_message_set_header(m.get(), "a", "first letter");
     osip_message_set_header(m.get(), "Z-Upper", "kept");
     // Every kind of URI part, with characters each escapes and each keeps.
-    osip_uri_set_username(m->req_uri, osip_strdup("u s#;?/&=+$,:@[]%\x80"));
+    // The setter does not free the user part it replaces.
+    osip_free(m->req_uri->username);
+    m->req_uri->username = osip_strdup("u s#;?/&=+$,:@[]%\x80");
     osip_uri_set_password(m->req_uri, osip_strdup("p w:@;&=+$,?/#x"));
     osip_uri_uparam_add(m->req_uri, osip_strdup("a b"), osip_strdup("c[d]/e:f&g+h$i?j@k;l=m%"));
     osip_uri_uheader_add(m->req_uri, osip_strdup("h n"), osip_strdup("v@;=%[]/?:+$&"));
