@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/klist.h"
 #include "core/log.h"
+#include "sip/sip_render.h"
 
 // The set of characters the library leaves unescaped in the user part of a URI.
 // It is exported but declared in no header; re-pointing it is how '#' becomes
@@ -268,7 +269,12 @@ int osip_message_to_str_route(osip_message_t *msg, char **dest, int no_route, si
     if (!dest) return -1;
     *dest = nullptr;
     if (!msg) return -1;
-    // The library has no Route-less renderer: hide the list while rendering.
+    // Our own renderer writes what the device sends in one pass; it leaves the
+    // message and its cached text alone.
+    int own = sip_render_message(msg, no_route, dest, length);
+    if (own != 1) return own;
+    // The rest goes to the library, which has no Route-less renderer: hide the
+    // list while rendering.
     bool hidden = no_route && osip_list_size(&msg->routes) > 0;
     osip_list_t routes{};
     if (hidden) {
