@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ TEST_F(SipAlloc, BlocksAreAlignedAndHoldWhatWasAsked) {
     for (size_t size : {0u, 1u, 15u, 16u, 17u, 100u, 511u, 512u, 513u, 4000u, 70000u}) {
         auto *p = static_cast<unsigned char *>(sip_alloc(size));
         ASSERT_NE(p, nullptr) << size;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << size;
         memset(p, static_cast<int>(size & 0xff), size);
         blocks.push_back(p);
     }
