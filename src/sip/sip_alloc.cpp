@@ -33,17 +33,19 @@ constexpr uint32_t k_tag_kept = 0x6b657074u;
 
 struct header {
     uint32_t tag;
-    uint32_t cls;    // 0: a block of its own size
-    uint64_t bytes;  // usable bytes after the header
+    uint32_t cls;  // 0: a block of its own size
+    union {
+        uint64_t bytes;  // in use: usable bytes after the header
+        header *next;    // kept: the next kept block of its class
+    };
 };
 static_assert(sizeof(header) == 16, "the header keeps 16-byte alignment");
 
-struct free_block {
-    free_block *next;
-};
-
+// The link of a kept block lives in its header, which stays readable: the leak
+// checker follows no pointer stored in poisoned memory, and would report every
+// kept block but the first as lost.
 struct size_class {
-    free_block *head = nullptr;
+    header *head = nullptr;
     size_t count = 0;
 };
 
@@ -70,14 +72,13 @@ void *sip_alloc(size_t size) noexcept {
     if (size > class_bytes(k_classes)) return take_new(0, size);
     size_t cls = (size + k_step - 1) / k_step;
     size_class &c = g_classes[cls];
-    if (free_block *b = c.head) {
-        SIP_UNPOISON(b, class_bytes(cls));
-        c.head = b->next;
+    if (header *h = c.head) {
+        c.head = h->next;
         --c.count;
-        header *h = header_of(b);
-        SIP_UNPOISON(h, sizeof(header));
         h->tag = k_tag_used;
-        return b;
+        h->bytes = class_bytes(cls);
+        SIP_UNPOISON(h + 1, class_bytes(cls));
+        return h + 1;
     }
     return take_new(cls, class_bytes(cls));
 }
@@ -98,13 +99,11 @@ void sip_free(void *block) noexcept {
     }
     h->tag = k_tag_kept;
     size_class &c = g_classes[cls];
-    auto *b = static_cast<free_block *>(block);
-    b->next = c.head;
-    c.head = b;
+    h->next = c.head;
+    c.head = h;
     ++c.count;
     // A stray read or write through a freed pointer still shows under the
     // address sanitizer.
-    SIP_POISON(h, sizeof(header));
     SIP_POISON(block, class_bytes(cls));
 }
 
@@ -132,11 +131,9 @@ sip_alloc_stats sip_alloc_kept() noexcept {
 void sip_alloc_trim() noexcept {
     for (size_t cls = 1; cls <= k_classes; ++cls) {
         size_class &c = g_classes[cls];
-        while (free_block *b = c.head) {
-            SIP_UNPOISON(b, class_bytes(cls));
-            c.head = b->next;
-            header *h = header_of(b);
-            SIP_UNPOISON(h, sizeof(header));
+        while (header *h = c.head) {
+            c.head = h->next;
+            SIP_UNPOISON(h + 1, class_bytes(cls));
             h->tag = 0;
             free(h);
         }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +91,27 @@ TEST_F(SipAlloc, ReallocKeepsTheContents) {
     char *s = static_cast<char *>(sip_realloc(r, 20));
     EXPECT_EQ(memcmp(s, "0123456789xxxxxxxxxx", 20), 0);
     sip_free(s);
+}
+
+// Kept blocks are still reachable to the leak checker, which follows no pointer
+// stored in poisoned memory: a daemon ending with blocks on its lists (as it
+// does on exit(255)) must not be reported as leaking them.
+TEST_F(SipAlloc, KeptBlocksAreNotLeaks) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::vector<void *> blocks;
+    for (int i = 0; i < 50; ++i) blocks.push_back(sip_alloc(32));
+    // Only the allocator's lists may lead to the blocks now.
+    for (void *&p : blocks) {
+        sip_free(p);
+        p = nullptr;
+    }
+    blocks.clear();
+    blocks.shrink_to_fit();
+    ASSERT_EQ(sip_alloc_kept().kept_blocks, 50u);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+    GTEST_SKIP() << "only the sanitizer build has the leak checker";
+#endif
 }
 
 // A block from malloc (taken before the allocator was installed) is given
