@@ -25,16 +25,13 @@
 #include "sip/register.h"
 #include "sip/sipmsg.h"
 #include "sip/sipstack.h"
+#include "support/builder_phone.h"
 #include "support/phone_helpers.h"
 
 using namespace phone_test;
+using namespace builder_test;
 
 namespace {
-
-struct msg_free {
-    void operator()(osip_message_t *m) const noexcept { osip_message_free(m); }
-};
-using msg_ptr = std::unique_ptr<osip_message_t, msg_free>;
 
 // The parser's tables are built by the stack's initialisation; one stack for the
 // whole test program is enough.
@@ -402,123 +399,32 @@ TEST(SipRender, TheLibraryRendersWhatWeDoNot) {
 
 // ---- what the device builds -----------------------------------------------------------
 
-const char *INCOMING_INVITE =
-    "INVITE sip:1001@192.168.1.10:5062 SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKp2\r\n"
-    "Via: SIP/2.0/UDP 10.0.0.9:5070;rport;branch=z9hG4bKua\r\n"
-    "Record-Route: <sip:p1.example;lr>\r\n"
-    "Record-Route: <sip:p2.example;lr>\r\n"
-    "From: \"Bob\" <sip:2002@voip.example>;tag=bobtag\r\n"
-    "To: <sip:1001@voip.example>\r\n"
-    "Call-ID: in-call@10.0.0.9\r\n"
-    "CSeq: 101 INVITE\r\n"
-    "Contact: <sip:2002@10.0.0.9:5070>\r\n"
-    "Max-Forwards: 70\r\n"
-    "Content-Length: 0\r\n\r\n";
-
-const char *OUTGOING_200 =
-    "SIP/2.0 200 OK\r\n"
-    "Via: SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bKme\r\n"
-    "Record-Route: <sip:p2.example;lr>\r\n"
-    "Record-Route: <sip:p1.example;lr>\r\n"
-    "From: \"Alice\" <sip:1001@voip.example>;tag=alicetag\r\n"
-    "To: <sip:2002@voip.example>;tag=bobtag\r\n"
-    "Call-ID: out-call@192.168.1.10\r\n"
-    "CSeq: 7 INVITE\r\n"
-    "Contact: <sip:2002@10.0.0.9:5070>\r\n"
-    "Content-Length: 0\r\n\r\n";
-
 const char *SDP_OFFER =
     "v=0\r\no=- 1 1 IN IP4 192.168.1.10\r\ns=-\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n"
     "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
-// A phone with one account (numbers 1001 "Alice" and 1002), a second account
-// behind an outbound proxy, one line and a call on it.
-class SipRenderBuilt : public settings_guard {
+// The builders' phone with a quoted display name on the second account, logins
+// for the authentication headers and a store of its own.
+class SipRenderBuilt : public builder_phone {
 public:
-    test_app ta;
-    phone *p = &ta.a.phone;
-    group *g = nullptr;
-    alias *a = nullptr;
-    alias *b = nullptr;
-    contact *c1 = nullptr;
-    line *ln = nullptr;
-    call *cl = nullptr;
     temp_dir store;
     std::optional<std::string> saved_store;
 
     void SetUp() override {
-        settings_guard::SetUp();
         if (const char *old = getenv("ORV_SYSCFG")) saved_store = old;
         setenv("ORV_SYSCFG", store.file("syscfg").c_str(), 1);
         store.write("syscfg", "MAC0%-=00:11:22:33:44:55\n");
-        p->client_addr = "192.168.1.10:5062";
-        p->user_agent = "ACME-PHONE";
-        p->domain = "voip.example";
-        p->server = "10.0.0.1";
-        g = group_create(p);
-        klist_push_back(&p->groups, g);
-        a = alias_create(g);
-        klist_push_back(&g->aliases, a);
-        a->s_server = "10.0.0.1:5060";
-        a->s_proxy = "10.0.0.2";
-        a->s_domain = "voip.example";
-        a->s_forward_number = "3003";
-        c1 = add_contact(a, "1001", "Alice");
-        add_contact(a, "1002", "");
-        a->current_contact = c1;
-        b = alias_create(g);
-        klist_push_back(&g->aliases, b);
-        b->s_server = "10.0.0.5";
-        b->s_proxy = "10.0.0.5";
-        b->s_domain = "other.example";
-        b->s_outbound_proxy = "10.0.0.7:5080";
-        b->current_contact = add_contact(b, "3001", "Carol \"C\"");
-        ln = line_create(g);
-        klist_push_back(&g->lines, ln);
-        ln->alias = a;
-        cl = new call;
-        call_init(cl, ln);
-        cl->magic = KOBJ_MAGIC_HEAP;
-        cl->alias = a;
-        cl->contact = c1;
+        builder_phone::SetUp();
+        c3->s_display_name = "Carol \"C\"";
+        for (contact *c : {c1, c2, c3}) c->s_login = c->s_dial_digits.value_or("");
     }
     void TearDown() override {
-        ln->call = nullptr;
-        cl->contact = nullptr;
-        call_destroy(cl);
         for (osip_list_t *l : {&p->osip->osip_nict_transactions, &p->osip->osip_ict_transactions}) {
             while (!osip_list_eol(l, 0)) osip_transaction_free(static_cast<osip_transaction_t *>(osip_list_get(l, 0)));
         }
+        builder_phone::TearDown();
         if (saved_store) setenv("ORV_SYSCFG", saved_store->c_str(), 1);
         else unsetenv("ORV_SYSCFG");
-        settings_guard::TearDown();
-    }
-    contact *add_contact(alias *acc, const char *digits, const char *name) {
-        contact *c = contact_create(acc);
-        c->s_dial_digits = digits;
-        c->s_display_name = name;
-        c->s_login = digits;
-        klist_push_back(&acc->contacts, c);
-        return c;
-    }
-    void make_caller_dialog() {
-        msg_ptr resp = parse(OUTGOING_200);
-        ASSERT_TRUE(resp);
-        osip_dialog_t *d = nullptr;
-        ASSERT_EQ(osip_dialog_init_as_uac(&d, resp.get()), 0);
-        cl->dialog.reset(d);
-    }
-    void make_callee_dialog() {
-        msg_ptr inv = parse(INCOMING_INVITE);
-        ASSERT_TRUE(inv);
-        osip_message_t *r = nullptr;
-        ASSERT_EQ(build_response_msg(&r, inv.get(), p, 200), 0);
-        msg_ptr resp(r);
-        osip_to_set_tag(resp->to, osip_strdup("alicetag"));
-        osip_dialog_t *d = nullptr;
-        ASSERT_EQ(osip_dialog_init_as_uas(&d, inv.get(), resp.get()), 0);
-        cl->dialog.reset(d);
     }
 };
 
