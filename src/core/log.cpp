@@ -1,10 +1,9 @@
 // Log line formatting: one fixed prefix, then the caller's message.
 //
 // The daemon logs every message it sends and receives, so a log line is on the
-// path of every datagram. Each call site puts its prefix together once (LOG keeps
-// it in a static of its own) and the common
-// conversions (%s, %.*s, %d, %u, %c, %p, %%) are written without the printf
-// machinery; a format with anything else goes to vsnprintf whole. The line
+// path of every datagram. Each call site puts its prefix together once (LOG
+// keeps it in a static of its own) and the common conversions (%s, %.*s, %d,
+// %u, %c, %p, %%) are written without the printf machinery; a format with anything else goes to vsnprintf whole. The line
 // leaves in one write(2): standard error is unbuffered, and one write keeps a
 // line whole beside the other processes sharing the stream.
 #include "core/log.h"
@@ -183,8 +182,6 @@ void put_prefix(line_buf *out, const char *file, int line, const char *func) noe
     out->put("():\033[m");
 }
 
-void emit(const char *text, size_t n) noexcept;
-
 void write_all(const char *text, size_t n) noexcept {
     while (n > 0) {
         ssize_t w = write(STDERR_FILENO, text, n);
@@ -195,6 +192,15 @@ void write_all(const char *text, size_t n) noexcept {
         text += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+void emit(const char *text, size_t n) noexcept {
+    if (n == 0) return;
+    if (g_sink) {
+        g_sink(text, g_sink_arg);
+        return;
+    }
+    write_all(text, n);
 }
 }  // namespace
 
@@ -235,16 +241,6 @@ void vklog(const char *file, int line, const char *func, const char *fmt, va_lis
     emit(text, n);
 }
 
-namespace {
-void emit(const char *text, size_t n) noexcept {
-    if (n == 0) return;
-    if (g_sink) {
-        g_sink(text, g_sink_arg);
-        return;
-    }
-    write_all(text, n);
-}
-}  // namespace
 
 void klog(const char *file, int line, const char *func, const char *fmt, ...) noexcept {
     va_list ap;

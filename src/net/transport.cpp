@@ -245,9 +245,6 @@ struct received_batch {
     int count = 0;
 };
 
-// A received datagram, its payload cipher already off: spam filter, activity
-// refresh, STUN filter, parse, the resend and duplicate filters, the answers
-// given beside the stack, and the stack.
 // Dotted text of an IPv4 address, as inet_ntop writes it, without its
 // general machinery (this runs for every datagram).
 void ipv4_text(const in_addr &in, char (&out)[INET_ADDRSTRLEN]) noexcept {
@@ -262,6 +259,9 @@ void ipv4_text(const in_addr &in, char (&out)[INET_ADDRSTRLEN]) noexcept {
     }
 }
 
+// A received datagram, its payload cipher already off: spam filter, activity
+// refresh, STUN filter, parse, the resend and duplicate filters, the answers
+// given beside the stack, and the stack.
 void handle_datagram(app *a, received &r) noexcept {
     char ip[INET_ADDRSTRLEN];
     ipv4_text(r.from.sin_addr, ip);

@@ -19,7 +19,7 @@ void *sip_alloc(size_t size) noexcept;
 void *sip_realloc(void *block, size_t size) noexcept;
 void sip_free(void *block) noexcept;
 
-// Blocks on the free lists now, and bytes they hold (tests, the exit summary).
+// Blocks on the free lists now, and bytes they hold (tests).
 struct sip_alloc_stats {
     size_t kept_blocks;
     size_t kept_bytes;
